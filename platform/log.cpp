@@ -1,0 +1,70 @@
+#include "platform/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::atomic<LogPrefix> prefixKind{LogPrefix::DateTime};
+std::mutex sinkMu;
+LogSink sink;  // guarded by sinkMu
+
+std::string Prefix() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  if (prefixKind.load(std::memory_order_relaxed) == LogPrefix::DateTime) {
+    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+      1'000'000;
+  return fmt::format("{:02}:{:02}:{:02}.{:06} ", tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+void WriteAll(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void SetLogPrefix(LogPrefix prefix) { prefixKind.store(prefix, std::memory_order_relaxed); }
+
+void SetLogSink(LogSink s) {
+  std::lock_guard lock(sinkMu);
+  sink = std::move(s);
+}
+
+void LogLine(std::string_view message) {
+  std::string line = Prefix();
+  line.append(message);
+  line.push_back('\n');
+  std::lock_guard lock(sinkMu);
+  if (sink) {
+    sink(line);
+  } else {
+    WriteAll(line);
+  }
+}
+
+void FatalLine(std::string_view message) {
+  LogLine(message);
+  std::exit(1);
+}
+
+}  // namespace platform
