@@ -1,0 +1,100 @@
+// UDP endpoint: address resolution, a bound socket with per-read deadlines, batched reads and
+// writes. One thread may send while another reads; a socket is otherwise used by one thread.
+// Knows nothing of the protocol.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// An IP address and port (IPv4 or IPv6).
+struct UDPAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+
+  // "host:port", an IPv6 host in square brackets ("[::]:9000", "127.0.0.1:40000").
+  std::string String() const;
+  uint16_t Port() const;
+  // Same family, address and port.
+  bool operator==(const UDPAddr& other) const;
+};
+
+// Resolves "host:port" as Go's network "udp" does: an empty host means every local address (the
+// IPv6 wildcard, which also takes IPv4 on a dual-stack host, else the IPv4 wildcard); a literal
+// address, an IPv6 literal in brackets, or a host name; the port a number or a service name.
+Result<UDPAddr> ResolveUDPAddr(std::string_view hostport);
+
+// The read deadline passed; Is(err, ErrDeadlineExceeded) tells a timeout from other failures.
+extern const Error ErrDeadlineExceeded;
+
+using Deadline = std::chrono::steady_clock::time_point;
+// No deadline: reads wait as long as it takes.
+inline constexpr Deadline NoDeadline = Deadline::max();
+
+// One datagram of a batched read: the caller supplies buf; the read fills len and from.
+struct InDatagram {
+  std::span<uint8_t> buf;
+  size_t len = 0;
+  UDPAddr from;
+};
+
+// One datagram of a batched write.
+struct OutDatagram {
+  std::span<const uint8_t> data;
+  const UDPAddr* to = nullptr;
+};
+
+class UDPConn {
+ public:
+  // Opens a UDP socket bound to addr (an IPv6 wildcard also accepts IPv4).
+  static Result<UDPConn> Listen(const UDPAddr& addr);
+
+  UDPConn(UDPConn&& other) noexcept;
+  UDPConn& operator=(UDPConn&& other) noexcept;
+  UDPConn(const UDPConn&) = delete;
+  UDPConn& operator=(const UDPConn&) = delete;
+  ~UDPConn();
+
+  // Asks the kernel for a receive (send) buffer of the given size; it may grant less.
+  Result<void> SetReadBuffer(int bytes);
+  Result<void> SetWriteBuffer(int bytes);
+
+  // Every later read fails with ErrDeadlineExceeded once `deadline` has passed and no datagram is
+  // queued. NoDeadline removes it.
+  Result<void> SetReadDeadline(Deadline deadline);
+
+  // Reads one whole datagram into buf (a datagram longer than buf is cut to buf's size) and its
+  // source address. A queued datagram is returned without waiting.
+  Result<size_t> ReadFrom(std::span<uint8_t> buf, UDPAddr* from);
+
+  // Reads up to msgs.size() datagrams: waits (until the deadline) for the first, then takes the
+  // ones already queued without waiting. Returns how many entries were filled (at least 1).
+  Result<size_t> ReadBatch(std::span<InDatagram> msgs);
+
+  Result<size_t> WriteTo(std::span<const uint8_t> data, const UDPAddr& to);
+
+  // Sends as many of msgs as the kernel takes without blocking for long; returns how many left.
+  Result<size_t> WriteBatch(std::span<const OutDatagram> msgs);
+
+  UDPAddr LocalAddr() const;
+  int Fd() const { return fd_; }
+
+  // Closes the socket; a second call fails and does nothing else.
+  Result<void> Close();
+
+ private:
+  explicit UDPConn(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  Deadline deadline_ = NoDeadline;
+};
+
+}  // namespace platform
