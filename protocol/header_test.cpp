@@ -68,7 +68,7 @@ TEST(PacketTest, MarshalSetsPayloadLenFromPayload) {
 }
 
 TEST(PacketTest, MarshalSizes) {
-  Packet empty{.Header = {.Type = PacketTransferComplete}};
+  Packet empty{.Header = {.Type = PacketTransferComplete}, .Payload = {}};
   EXPECT_EQ(MarshalPacket(empty)->size(), 24u);
 
   Packet full{.Header = {.Type = PacketData}, .Payload = std::vector<uint8_t>(1376, 1)};
