@@ -1,5 +1,6 @@
-// Text conversions the log lines need and fmt lacks: Go-style quoted text (%q) and compact
-// durations ("5s", "500ms", "7.5s", "1m40s"). Pure functions.
+// Text conversions the log lines need and fmt lacks: Go-style quoted text (%q), compact
+// durations ("5s", "500ms", "7.5s", "1m40s") and system error texts. Pure functions, callable
+// from any thread.
 #pragma once
 
 #include <chrono>
@@ -14,5 +15,10 @@ std::string Quote(std::string_view s);
 
 // The shortest form of d: "0s", "1.5µs", "500ms", "7.5s", "1m40s", "2h0m0s", negative with "-".
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// The system's message for an errno value in the form Go-style tools print it: the C library's
+// text with its first letter in lower case unless the text starts with an acronym
+// ("address already in use", "permission denied"). For "context: cause" error messages.
+std::string ErrnoText(int errnum);
 
 }  // namespace platform

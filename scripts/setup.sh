@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libxxhash-dev libfmt-dev libgtest-dev libgmock-dev
-          libbenchmark-dev iperf3 clang libclang-rt-14-dev python3)
+          libbenchmark-dev iperf3 python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,57 @@
+#include "platform/fs.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fs_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  static bool IsDir(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  std::string dir_;
+};
+
+TEST_F(FsTest, MkdirAllCreatesEveryMissingLevel) {
+  const std::string deep = dir_ + "/a/b/c/";
+  ASSERT_TRUE(MkdirAll(deep, 0755).has_value());
+  EXPECT_TRUE(IsDir(dir_ + "/a/b/c"));
+  EXPECT_TRUE(MkdirAll(deep, 0755).has_value()) << "an existing directory is fine";
+}
+
+TEST_F(FsTest, MkdirAllRefusesARegularFile) {
+  const std::string file = dir_ + "/f";
+  std::ofstream(file) << "x";
+  auto r = MkdirAll(file, 0755);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "mkdir " + file + ": not a directory");
+  r = MkdirAll(file + "/sub", 0755);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "mkdir " + file + ": not a directory");
+}
+
+TEST_F(FsTest, RemoveFile) {
+  const std::string file = dir_ + "/f";
+  std::ofstream(file) << "x";
+  EXPECT_TRUE(RemoveFile(file).has_value());
+  auto r = RemoveFile(file);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "remove " + file + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace platform

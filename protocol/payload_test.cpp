@@ -1,0 +1,110 @@
+#include "protocol/payload.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/header.h"
+
+namespace protocol {
+namespace {
+
+using platform::Is;
+
+std::vector<uint8_t> ReqBytes(std::vector<uint8_t> name) {
+  std::vector<uint8_t> out = {0x80, 0, 0, 0, 0, 0, 0, 1,  // FileSize, top bit set
+                              0xFF, 0xEE, 0, 0, 0, 0, 0, 2,  // Checksum
+                              0x80, 0, 0, 3};                // InitialRate
+  out.insert(out.end(), name.begin(), name.end());
+  return out;
+}
+
+TEST(SessionReqTest, Decoding) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> nameRegion;
+    std::string wantName;
+  };
+  const Case cases[] = {
+      {"terminated name", {'a', 0, 'b', 'c'}, "a"},
+      {"unterminated name", {'x', '.', 'b', 'i', 'n'}, "x.bin"},
+      {"empty name", {0}, ""},
+      {"raw bytes kept", {0xFF, '/', '\\', 0}, "\xFF/\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = UnmarshalSessionReq(ReqBytes(c.nameRegion));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->FileSize, 0x8000000000000001u);
+    EXPECT_EQ(p->Checksum, 0xFFEE000000000002u);
+    EXPECT_EQ(p->InitialRate, 0x80000003u);
+    EXPECT_EQ(p->FileName, c.wantName);
+  }
+}
+
+TEST(SessionReqTest, TwentyBytesIsTooShort) {
+  auto p = UnmarshalSessionReq(ReqBytes({}));
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(Is(p.error(), ErrPayloadTooShort));
+  EXPECT_EQ(p.error().Message(),
+            "payload too short for expected structure: need at least 21 bytes, got 20");
+}
+
+TEST(SessionReqTest, MarshalRoundTrip) {
+  const SessionReqPayload p{.FileSize = 12345, .Checksum = ~0ull, .InitialRate = 7,
+                            .FileName = "dir/name.bin"};
+  const auto raw = MarshalSessionReq(p);
+  EXPECT_EQ(raw.size(), 20u + p.FileName.size());
+  EXPECT_EQ(UnmarshalSessionReq(raw), p);
+}
+
+TEST(HeartbeatTest, Layout) {
+  HeartbeatPayload p{.NetworkDeliveryRate = 0x01020304, .StorageFlushRate = 0x05060708,
+                     .LossRate = 0x090A, .HighestContiguous = 258, .NACKCount = 7,
+                     .NACKs = {5, 0x1122334455667788}};
+  const auto raw = MarshalHeartbeat(p);
+  ASSERT_EQ(raw.size(), 36u);
+  const std::vector<uint8_t> fixed(raw.begin(), raw.begin() + 20);
+  EXPECT_EQ(fixed, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 0, 0, 0, 0, 1, 2,
+                                         0, 2}));  // the count is the list's length, not NACKCount
+  EXPECT_EQ(raw[27], 5);
+  EXPECT_EQ(raw[28], 0x11);
+  EXPECT_EQ(raw[35], 0x88);
+
+  auto back = UnmarshalHeartbeat(raw);
+  ASSERT_TRUE(back.has_value());
+  p.NACKCount = 2;
+  EXPECT_EQ(*back, p);
+}
+
+TEST(HeartbeatTest, SizesAtTheLimits) {
+  HeartbeatPayload none;
+  EXPECT_EQ(MarshalHeartbeat(none).size(), 20u);
+  HeartbeatPayload full;
+  full.NACKs.assign(MaxNACKs, 1);
+  EXPECT_EQ(MaxNACKs, 169);
+  Packet pkt{.Header = {.Type = PacketHeartbeat}, .Payload = MarshalHeartbeat(full)};
+  EXPECT_EQ(pkt.Payload.size(), 1372u);
+  EXPECT_EQ(MarshalPacket(pkt)->size(), 1396u);
+}
+
+TEST(HeartbeatTest, DecodeRejectsTruncatedPayloads) {
+  HeartbeatPayload p{.NACKs = {1, 2, 3}};
+  auto raw = MarshalHeartbeat(p);
+  for (size_t len : {size_t{0}, size_t{19}, raw.size() - 1}) {
+    SCOPED_TRACE(len);
+    auto r = UnmarshalHeartbeat(std::span(raw).first(len));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrPayloadTooShort));
+  }
+}
+
+TEST(ParityPrefixTest, RoundTrip) {
+  std::vector<uint8_t> buf(6, 0xCC);
+  PutParityPrefix(buf, {.DataShards = 0x0164, .ParityShards = 10});
+  EXPECT_EQ(buf, (std::vector<uint8_t>{0x01, 0x64, 0, 10, 0xCC, 0xCC}));
+  const auto got = GetParityPrefix(buf);
+  EXPECT_EQ(got.DataShards, 0x0164);
+  EXPECT_EQ(got.ParityShards, 10);
+}
+
+}  // namespace
+}  // namespace protocol

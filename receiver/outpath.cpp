@@ -1,0 +1,83 @@
+#include "receiver/outpath.h"
+
+#include <vector>
+
+namespace receiver {
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of a leading volume name: "C:" or a \\host\share prefix (either separator).
+size_t VolumeNameLen(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && IsLetter(p[0])) return 2;
+  if (p.size() >= 5 && IsSeparator(p[0]) && IsSeparator(p[1]) && !IsSeparator(p[2]) &&
+      p[2] != '.') {
+    size_t n = 3;
+    while (n < p.size() && !IsSeparator(p[n])) ++n;  // host
+    if (n + 1 < p.size() && !IsSeparator(p[n + 1])) {
+      ++n;
+      while (n < p.size() && !IsSeparator(p[n])) ++n;  // share
+      return n;
+    }
+  }
+  return 0;
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t j = i;
+    while (j < path.size() && path[j] != '/') ++j;
+    const std::string_view elem = path.substr(i, j - i);
+    i = j;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);  // a relative path may climb above its start
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+std::string BaseName(std::string_view name) {
+  while (!name.empty() && IsSeparator(name.back())) name.remove_suffix(1);
+  name.remove_prefix(VolumeNameLen(name));
+  size_t i = name.size();
+  while (i > 0 && !IsSeparator(name[i - 1])) --i;
+  name.remove_prefix(i);
+  if (name.empty()) return "/";
+  return std::string(name);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view elem) {
+  if (dir.empty()) return Clean(elem);
+  if (elem.empty()) return Clean(dir);
+  std::string joined(dir);
+  joined += '/';
+  joined += elem;
+  return Clean(joined);
+}
+
+std::string OutputPath(std::string_view outputDir, std::string_view fileName) {
+  return JoinPath(outputDir, BaseName(fileName));
+}
+
+}  // namespace receiver
