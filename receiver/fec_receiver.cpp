@@ -12,13 +12,6 @@ namespace {
 
 constexpr size_t shardSize = static_cast<size_t>(protocol::MaxPayload);
 
-// Every stored shard is MaxPayload bytes: the received bytes in front, zeros after them.
-std::vector<uint8_t> storedCopy(std::span<const uint8_t> payload) {
-  std::vector<uint8_t> copy(shardSize);
-  std::memcpy(copy.data(), payload.data(), std::min(payload.size(), shardSize));
-  return copy;
-}
-
 }  // namespace
 
 std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf) {
@@ -27,7 +20,31 @@ std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* 
 
 // No codec has more than 254 data shards, so indexes beyond 255 are never placed in a shard list.
 BlockDecoder::BlockDecoder(int64_t blockSize, ReceiveBuffer* buf)
-    : blockSize(blockSize), denseLimit(std::clamp<int64_t>(blockSize, 0, 255)), buf(buf) {}
+    : blockSize(blockSize),
+      denseLimit(std::clamp<int64_t>(blockSize, 0, 255)),
+      buf(buf),
+      spareLimit(2 * (static_cast<size_t>(denseLimit) + 16)) {
+  spare.reserve(spareLimit);
+}
+
+// Every stored shard is MaxPayload bytes: the received bytes in front, zeros after them.
+std::vector<uint8_t> BlockDecoder::storedCopy(std::span<const uint8_t> payload) {
+  const size_t n = std::min(payload.size(), shardSize);
+  std::vector<uint8_t> copy;
+  if (spare.empty()) {
+    copy.resize(shardSize);
+  } else {
+    copy = std::move(spare.back());
+    spare.pop_back();
+    std::memset(copy.data() + n, 0, shardSize - n);
+  }
+  if (n != 0) std::memcpy(copy.data(), payload.data(), n);
+  return copy;
+}
+
+void BlockDecoder::recycle(std::vector<uint8_t>&& bytes) {
+  if (spare.size() < spareLimit && bytes.size() == shardSize) spare.push_back(std::move(bytes));
+}
 
 BlockDecoder::blockState& BlockDecoder::getOrCreateBlock(uint64_t blockGroup) {
   if (lastBlock != nullptr && lastBlock->blockGroup == blockGroup) return *lastBlock;
@@ -55,10 +72,13 @@ const std::vector<uint8_t>* BlockDecoder::storedData(const blockState& bs, int64
 }
 
 // Nothing reads a frozen block's shards again, so their copies go now rather than with the
-// session; the record itself stays, since it still counts in ActiveBlocks and keeps the block
-// frozen.
+// session (the next blocks reuse them); the record itself stays, since it still counts in
+// ActiveBlocks and keeps the block frozen.
 void BlockDecoder::freeze(blockState& bs) {
   bs.reconstructed = true;
+  for (auto& d : bs.dataShards) recycle(std::move(d));
+  for (auto& [idx, d] : bs.dataOutside) recycle(std::move(d));
+  for (auto& [idx, p] : bs.parityShards) recycle(std::move(p.bytes));
   std::vector<std::vector<uint8_t>>().swap(bs.dataShards);
   std::unordered_map<int64_t, std::vector<uint8_t>>().swap(bs.dataOutside);
   std::unordered_map<int64_t, storedParity>().swap(bs.parityShards);

@@ -95,6 +95,8 @@ class BlockDecoder {
   blockState* findBlock(uint64_t blockGroup);
   const std::vector<uint8_t>* storedData(const blockState& bs, int64_t idx) const;
   void freeze(blockState& bs);
+  std::vector<uint8_t> storedCopy(std::span<const uint8_t> payload);
+  void recycle(std::vector<uint8_t>&& bytes);
 
   mutable std::mutex mu;
   const int64_t blockSize;
@@ -104,6 +106,10 @@ class BlockDecoder {
   ReceiveBuffer* const buf;  // not owned; never used by the decoder
   // Consecutive packets almost always belong to one block: remember it to skip the hash.
   blockState* lastBlock = nullptr;
+  // Stored copies of frozen blocks, kept for the next blocks to reuse: freeing them would let
+  // the allocator hand the pages back to the system and fault them in again for every block.
+  const size_t spareLimit;
+  std::vector<std::vector<uint8_t>> spare;
   int64_t blocksRecovered = 0;
   int64_t shardsRecovered = 0;
   int64_t blocksComplete = 0;

@@ -148,21 +148,37 @@ TEST(BlockDecoder, RebuildsSeveralChunksInOrderFromAFullBlock) {
   EXPECT_EQ(log.Take(), std::vector<std::string>{"[fec-decoder] block 3: recovered 4/4 missing shards"});
 }
 
-// The last chunk of a file is short; its rebuilt bytes are right up to ValidLen, which covers it.
-TEST(BlockDecoder, RebuildsAShortLastChunk) {
+// The last chunk of a file is short and travels short; the sender encodes it zero-padded. Lost,
+// its rebuilt bytes are right up to ValidLen, which covers it; present, it is padded with zeros
+// again, also in a stored copy reused from an earlier block full of other bytes.
+TEST(BlockDecoder, HandlesAShortLastChunk) {
   LogCapture log;
   std::mt19937 rng(3);
   const Block b(3, 2, rng, 500);
   Session s;
+  const Bytes ones(chunk, 0xFF);
+  for (int i = 0; i < 3; ++i) s.Data(9, 900 + i, ones);
+  s.Parity(9, 0, prefixOnly(3, 2));  // complete: its copies go back for reuse
+
+  // Lost: chunk 102 rebuilt.
   EXPECT_TRUE(s.Data(1, 100, b.data[0]).empty());
   EXPECT_TRUE(s.Data(1, 101, b.data[1]).empty());
-  const auto got = s.Parity(1, 1, b.ParityPayload(1));
+  auto got = s.Parity(1, 1, b.ParityPayload(1));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].SeqNum, 102u);
   EXPECT_GE(got[0].ValidLen, 500);
   EXPECT_TRUE(std::equal(b.data[2].begin(), b.data[2].end(), got[0].Payload.begin()));
   EXPECT_TRUE(std::all_of(got[0].Payload.begin() + 500, got[0].Payload.begin() + got[0].ValidLen,
                           [](uint8_t x) { return x == 0; }));
+
+  // Present: chunk 0 of the same block shape rebuilt through the short chunk's padded copy.
+  EXPECT_TRUE(s.Data(2, 201, b.data[1]).empty());
+  EXPECT_TRUE(s.Data(2, 202, b.data[2]).empty());
+  got = s.Parity(2, 0, b.ParityPayload(0));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SeqNum, 200u);
+  EXPECT_TRUE(std::equal(got[0].Payload.begin(), got[0].Payload.begin() + got[0].ValidLen,
+                         b.data[0].begin()));
 }
 
 // ValidLen is the shortest received length among the parity shards the rebuild read: all present
