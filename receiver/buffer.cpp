@@ -66,6 +66,10 @@ platform::Result<std::unique_ptr<ReceiveBuffer>> NewReceiveBuffer(uint64_t fileS
     dataMapLen = roundUpToPage(storageLen);
     auto d = reserve(dataMapLen);
     if (!d) return platform::Fail(d.error());
+    // Huge pages where the kernel allows them: first touch of fresh memory is the dominant cost
+    // of Insert, and it is paid per page. Memory is then committed in steps of up to 2 MiB
+    // rather than 4 KiB, still only where chunks arrive. Advice only; failure changes nothing.
+    ::madvise(*d, dataMapLen, MADV_HUGEPAGE);
     presentMapLen = roundUpToPage(totalChunks);
     auto p = reserve(presentMapLen);
     if (!p) {
