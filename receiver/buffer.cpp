@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -17,11 +18,16 @@ const platform::Error ErrPayloadTooLarge = platform::NewError("buffer: payload e
 
 namespace {
 
-// The OS's text for errnum in the lower-case form the log lines use ("cannot allocate memory").
-std::string osText(int errnum) {
-  std::string s = std::strerror(errnum);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+// The system's text for errnum, lower-cased as in "op: cause" messages ("cannot allocate
+// memory"); a text that starts with an acronym keeps its capitals.
+std::string errnoText(int errnum) {
+  char scratch[256];
+  std::string text = ::strerror_r(errnum, scratch, sizeof scratch);  // GNU variant
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
 }
 
 size_t roundUpToPage(size_t n) {
@@ -36,7 +42,7 @@ platform::Result<uint8_t*> reserve(size_t len) {
   void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
   if (p == MAP_FAILED) {
-    return platform::Fail(platform::Errorf("buffer: reserve {} bytes: {}", len, osText(errno)));
+    return platform::Fail(platform::Errorf("buffer: reserve {} bytes: {}", len, errnoText(errno)));
   }
   return static_cast<uint8_t*>(p);
 }
