@@ -52,6 +52,8 @@ class FlagSet {
 
  private:
   struct Option;
+  void define(std::string name, std::unique_ptr<Option> opt);
+
   std::string program_;
   std::map<std::string, std::unique_ptr<Option>> options_;
   std::vector<std::string> rest_;

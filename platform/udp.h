@@ -21,10 +21,12 @@ struct UDPAddr {
   sockaddr_storage storage{};
   socklen_t len = 0;
 
-  // "host:port", an IPv6 host in square brackets ("[::]:9000", "127.0.0.1:40000").
+  // "host:port", an IPv6 host in square brackets ("[::]:9000", "127.0.0.1:40000"); an
+  // IPv4-mapped IPv6 address (an IPv4 sender seen by a dual-stack socket) prints as plain IPv4.
+  // An empty address prints ":0".
   std::string String() const;
   uint16_t Port() const;
-  // Same family, address and port.
+  // Same address and port; an IPv4 address equals its IPv4-mapped IPv6 form.
   bool operator==(const UDPAddr& other) const;
 };
 
@@ -34,7 +36,12 @@ struct UDPAddr {
 Result<UDPAddr> ResolveUDPAddr(std::string_view hostport);
 
 // The read deadline passed; Is(err, ErrDeadlineExceeded) tells a timeout from other failures.
+// Message: "i/o timeout".
 extern const Error ErrDeadlineExceeded;
+
+// The connection was closed (or moved from) before the operation; found with Is().
+// Message: "use of closed network connection".
+extern const Error ErrClosed;
 
 using Deadline = std::chrono::steady_clock::time_point;
 // No deadline: reads wait as long as it takes.
@@ -82,19 +89,27 @@ class UDPConn {
 
   Result<size_t> WriteTo(std::span<const uint8_t> data, const UDPAddr& to);
 
-  // Sends as many of msgs as the kernel takes without blocking for long; returns how many left.
+  // Sends msgs in order, in as few system calls as the kernel allows; returns how many were sent.
+  // Fewer than msgs.size() means the kernel refused the next one (or its address has no form in
+  // the socket's family); an error is returned only when not even the first was sent.
   Result<size_t> WriteBatch(std::span<const OutDatagram> msgs);
 
   UDPAddr LocalAddr() const;
   int Fd() const { return fd_; }
 
-  // Closes the socket; a second call fails and does nothing else.
+  // Closes the socket; a second call fails with ErrClosed and does nothing else (the descriptor
+  // number may belong to someone else by then). Not to be called while another thread reads.
   Result<void> Close();
 
  private:
   explicit UDPConn(int fd) : fd_(fd) {}
+  Result<void> setBuffer(int option, int forceOption, int bytes);
+  // Waits until a datagram is queued or the read deadline passes (ErrDeadlineExceeded).
+  Result<void> waitReadable();
+
   int fd_ = -1;
   Deadline deadline_ = NoDeadline;
+  int family_ = AF_INET6;  // of the socket; sends map addresses into it
 };
 
 }  // namespace platform

@@ -1,0 +1,234 @@
+#include "protocol/gf256.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/log.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define GF_X86 1
+#endif
+
+namespace protocol {
+
+namespace gfdetail {
+
+void inverseOfZero() { platform::FatalLine("gf256: inverse of zero"); }
+
+}  // namespace gfdetail
+
+namespace {
+
+[[noreturn]] void singularMatrix() { platform::FatalLine("fec: singular matrix in matInvert"); }
+
+// For every coefficient c: the products c·x for x = 0..15 (low nibble) and c·(x << 4) (high
+// nibble). Multiplication by c is linear over GF(2), so c·b = lo[b & 15] ^ hi[b >> 4]; this split
+// is what lets a byte shuffle instruction multiply 16 or 32 bytes at once.
+struct nibbleTables {
+  std::array<std::array<uint8_t, 32>, 256> t{};
+};
+
+constexpr nibbleTables makeNibbleTables() {
+  nibbleTables n;
+  for (int c = 0; c < 256; ++c) {
+    for (int x = 0; x < 16; ++x) {
+      n.t[c][x] = gfMul(static_cast<uint8_t>(c), static_cast<uint8_t>(x));
+      n.t[c][16 + x] = gfMul(static_cast<uint8_t>(c), static_cast<uint8_t>(x << 4));
+    }
+  }
+  return n;
+}
+
+constexpr nibbleTables nibbles = makeNibbleTables();
+
+void xorPortable(const uint8_t* in, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] ^= in[i];
+}
+
+void mulAddPortable(uint8_t c, const uint8_t* in, uint8_t* out, size_t n) {
+  const uint8_t* t = nibbles.t[c].data();
+  for (size_t i = 0; i < n; ++i) out[i] ^= t[in[i] & 15] ^ t[16 + (in[i] >> 4)];
+}
+
+#ifdef GF_X86
+
+__attribute__((target("ssse3"))) void mulAddSSSE3(uint8_t c, const uint8_t* in, uint8_t* out,
+                                                   size_t n) {
+  const uint8_t* t = nibbles.t[c].data();
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16));
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i p = _mm_xor_si128(_mm_shuffle_epi8(lo, _mm_and_si128(x, mask)),
+                                    _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(x, 4), mask)));
+    __m128i* o = reinterpret_cast<__m128i*>(out + i);
+    _mm_storeu_si128(o, _mm_xor_si128(_mm_loadu_si128(o), p));
+  }
+  mulAddPortable(c, in + i, out + i, n - i);
+}
+
+__attribute__((target("avx2"))) inline __m256i productAVX2(__m256i lo, __m256i hi, __m256i mask,
+                                                          __m256i x) {
+  return _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x, mask)),
+                          _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(x, 4), mask)));
+}
+
+__attribute__((target("avx2"))) void mulAddAVX2(uint8_t c, const uint8_t* in, uint8_t* out,
+                                                 size_t n) {
+  const uint8_t* t = nibbles.t[c].data();
+  const __m256i lo =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+  const __m256i hi =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16)));
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 32));
+    __m256i* o0 = reinterpret_cast<__m256i*>(out + i);
+    __m256i* o1 = reinterpret_cast<__m256i*>(out + i + 32);
+    _mm256_storeu_si256(o0, _mm256_xor_si256(_mm256_loadu_si256(o0), productAVX2(lo, hi, mask, x0)));
+    _mm256_storeu_si256(o1, _mm256_xor_si256(_mm256_loadu_si256(o1), productAVX2(lo, hi, mask, x1)));
+  }
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    __m256i* o = reinterpret_cast<__m256i*>(out + i);
+    _mm256_storeu_si256(o, _mm256_xor_si256(_mm256_loadu_si256(o), productAVX2(lo, hi, mask, x)));
+  }
+  mulAddPortable(c, in + i, out + i, n - i);
+}
+
+__attribute__((target("avx2"))) void xorAVX2(const uint8_t* in, uint8_t* out, size_t n) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    __m256i* o = reinterpret_cast<__m256i*>(out + i);
+    _mm256_storeu_si256(o, _mm256_xor_si256(_mm256_loadu_si256(o), x));
+  }
+  xorPortable(in + i, out + i, n - i);
+}
+
+#endif  // GF_X86
+
+using mulAddFn = void (*)(uint8_t, const uint8_t*, uint8_t*, size_t);
+using xorFn = void (*)(const uint8_t*, uint8_t*, size_t);
+
+struct kernel {
+  mulAddFn mulAdd;
+  xorFn xorInto;
+};
+
+kernel kernelFor(gfKernel k) {
+  switch (k) {
+#ifdef GF_X86
+    case gfKernel::AVX2:
+      return {mulAddAVX2, xorAVX2};
+    case gfKernel::SSSE3:
+      return {mulAddSSSE3, xorPortable};
+#endif
+    default:
+      return {mulAddPortable, xorPortable};
+  }
+}
+
+const kernel& bestKernel() {
+  static const kernel best = [] {
+    for (gfKernel k : {gfKernel::AVX2, gfKernel::SSSE3}) {
+      if (gfKernelSupported(k)) return kernelFor(k);
+    }
+    return kernelFor(gfKernel::Portable);
+  }();
+  return best;
+}
+
+void mulAddWith(const kernel& k, uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  if (c == 0) return;
+  if (c == 1) {
+    k.xorInto(in.data(), out.data(), out.size());
+  } else {
+    k.mulAdd(c, in.data(), out.data(), out.size());
+  }
+}
+
+}  // namespace
+
+bool gfKernelSupported(gfKernel k) {
+  switch (k) {
+    case gfKernel::Portable:
+      return true;
+#ifdef GF_X86
+    case gfKernel::SSSE3:
+      return __builtin_cpu_supports("ssse3");
+    case gfKernel::AVX2:
+      return __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
+  }
+}
+
+void gfMulAddWith(gfKernel k, uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  mulAddWith(kernelFor(k), c, in, out);
+}
+
+void gfMulAdd(uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  mulAddWith(bestKernel(), c, in, out);
+}
+
+std::vector<uint8_t> vandermonde(int64_t rows, int64_t cols) {
+  std::vector<uint8_t> v(static_cast<size_t>(rows * cols));
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < cols; ++c) v[r * cols + c] = gfPow(static_cast<uint8_t>(r), c);
+  }
+  return v;
+}
+
+std::vector<uint8_t> matMul(std::span<const uint8_t> a, std::span<const uint8_t> b, int64_t r1,
+                            int64_t c1, int64_t c2) {
+  std::vector<uint8_t> out(static_cast<size_t>(r1 * c2));
+  std::span<uint8_t> o(out);
+  for (int64_t i = 0; i < r1; ++i) {
+    for (int64_t t = 0; t < c1; ++t) {
+      gfMulAdd(a[i * c1 + t], b.subspan(t * c2, c2), o.subspan(i * c2, c2));
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> matInvert(std::span<const uint8_t> m, int64_t size) {
+  const int64_t w = 2 * size;
+  std::vector<uint8_t> aug(static_cast<size_t>(size * w));
+  std::span<uint8_t> a(aug);
+  auto row = [&](int64_t r) { return a.subspan(r * w, w); };
+  for (int64_t i = 0; i < size; ++i) {
+    std::memcpy(&aug[i * w], &m[i * size], static_cast<size_t>(size));
+    aug[i * w + size + i] = 1;
+  }
+  for (int64_t col = 0; col < size; ++col) {
+    int64_t pivotRow = col;
+    while (pivotRow < size && aug[pivotRow * w + col] == 0) ++pivotRow;
+    if (pivotRow == size) singularMatrix();
+    if (pivotRow != col) std::swap_ranges(row(pivotRow).begin(), row(pivotRow).end(), row(col).begin());
+    const uint8_t pivotVal = aug[col * w + col];
+    if (pivotVal != 1) {
+      const uint8_t inv = gfInv(pivotVal);
+      for (uint8_t& x : row(col)) x = gfMul(x, inv);
+    }
+    for (int64_t r = 0; r < size; ++r) {
+      if (r == col) continue;
+      const uint8_t factor = aug[r * w + col];
+      if (factor != 0) gfMulAdd(factor, row(col), row(r));
+    }
+  }
+  std::vector<uint8_t> inv(static_cast<size_t>(size * size));
+  for (int64_t i = 0; i < size; ++i) {
+    std::memcpy(&inv[i * size], &aug[i * w + size], static_cast<size_t>(size));
+  }
+  return inv;
+}
+
+}  // namespace protocol

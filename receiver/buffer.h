@@ -1,0 +1,120 @@
+// The session's file in memory: one slot per chunk, numbered from 0, with the contiguous
+// watermark (the highest k such that chunks 0..k are all present).
+//
+// The session driver creates the buffer when it admits a session and inserts every DATA chunk
+// and every chunk the FEC decoder rebuilds; the disk writer consumes the present prefix through
+// ReadContiguous/AdvanceReader; the heartbeat thread reads the watermark, the highest chunk
+// stored and the absent chunks above the watermark. Every operation takes the buffer's one lock
+// for its whole length and calls nothing else while holding it (a leaf lock), so any thread may
+// call any operation. The buffer does no I/O and writes no log lines.
+//
+// Storage is reserved, not committed: an announced size costs memory only as chunks arrive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace receiver {
+
+// Insert on a buffer after Close.
+extern const platform::Error ErrBufferClosed;
+// Insert of a chunk number at or above the chunk count.
+extern const platform::Error ErrSequenceOutOfRange;
+// Insert of a payload longer than the chunk size.
+extern const platform::Error ErrPayloadTooLarge;
+
+// A consistent snapshot of the buffer's counters.
+struct BufferStats {
+  uint64_t TotalChunks = 0;
+  // Chunks newly stored, whether from DATA packets or rebuilt by the FEC decoder.
+  uint64_t PacketsReceived = 0;
+  // Inserts refused because the chunk was already present.
+  uint64_t Duplicates = 0;
+  // The contiguous watermark; -1 while chunk 0 is absent.
+  int64_t HighestContiguous = -1;
+  uint64_t ReadCursor = 0;
+};
+
+class ReceiveBuffer {
+ public:
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+  // Releases the storage; any view from ReadContiguous dies with it.
+  ~ReceiveBuffer();
+
+  // Stores a copy of payload as chunk seqNum if it is not present yet. Returns true when the
+  // chunk was new, false for a duplicate (counted; the first copy's bytes stay). Refuses, in this
+  // order, a closed buffer (ErrBufferClosed), seqNum >= the chunk count (ErrSequenceOutOfRange)
+  // and a payload longer than the chunk size (ErrPayloadTooLarge); a refused insert changes
+  // nothing. A short payload fills the front of its slot and the rest of the slot reads as zero.
+  // Allocates nothing.
+  platform::Result<bool> Insert(uint64_t seqNum, std::span<const uint8_t> payload);
+
+  // The contiguous watermark; -1 while chunk 0 is absent.
+  int64_t HighestContiguous() const;
+  // The largest chunk number stored so far; 0 before the first insert (tell the two cases apart
+  // through the watermark).
+  uint64_t HighestReceived() const;
+
+  // The whole slots from the read cursor up to the watermark, in order, as a view into the
+  // storage (empty when there are none). The view stays valid and unchanged after the lock is
+  // released, for as long as the buffer lives: present chunks are never written again. Once the
+  // last chunk is in the view, the view ends with the whole last slot, zero tail included.
+  // Does not move the cursor.
+  std::span<const uint8_t> ReadContiguous() const;
+  // Moves the read cursor n chunks on. Only the one consumer calls it, with the number of whole
+  // slots of a ReadContiguous view it has consumed; nothing checks that bound.
+  void AdvanceReader(uint64_t n);
+
+  // Absent chunk numbers in [start, end), ascending; end is cut to the chunk count. The cost is
+  // linear in end - start, so callers keep the range short.
+  std::vector<uint64_t> MissingInRange(uint64_t start, uint64_t end) const;
+
+  // The five counters, read in one hold of the lock.
+  BufferStats Stats() const;
+  // True once every chunk is present.
+  bool IsComplete() const;
+  // Refuses every later Insert; reading stays possible. Idempotent.
+  void Close();
+
+  // Whether chunk seqNum is stored; false for numbers out of range.
+  bool IsPresent(uint64_t seqNum) const;
+  // The first chunk the writer has not consumed yet.
+  uint64_t ReadCursor() const;
+
+ private:
+  ReceiveBuffer(uint8_t* data, size_t dataMapLen, uint8_t* present, size_t presentMapLen,
+                int64_t chunkSize, uint64_t totalChunks);
+  friend platform::Result<std::unique_ptr<ReceiveBuffer>> NewReceiveBuffer(uint64_t, int64_t);
+
+  void advanceContiguous();
+
+  mutable std::mutex mu;
+  uint8_t* const data;          // totalChunks * chunkSize bytes, page-aligned mapping
+  const size_t dataMapLen;      // length of the mapping (whole pages)
+  uint8_t* const present;       // one flag byte per chunk, page-aligned mapping
+  const size_t presentMapLen;
+  const int64_t chunkSize;
+  const uint64_t totalChunks;
+  int64_t highestContiguous = -1;
+  uint64_t highestReceived = 0;
+  bool hasAnyPacket = false;
+  uint64_t readCursor = 0;
+  uint64_t packetsReceived = 0;
+  uint64_t duplicates = 0;
+  bool closed = false;
+};
+
+// A buffer for a file of fileSize bytes cut into slots of chunkSize bytes: ceil(fileSize /
+// chunkSize) chunks, all absent. Fails when chunkSize is not positive, when the size overflows,
+// or when the address space cannot be reserved (the error carries the OS text).
+platform::Result<std::unique_ptr<ReceiveBuffer>> NewReceiveBuffer(uint64_t fileSize,
+                                                                  int64_t chunkSize);
+
+}  // namespace receiver

@@ -1,0 +1,323 @@
+#include "receiver/buffer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "protocol/types.h"
+
+namespace receiver {
+namespace {
+
+using protocol::MaxPayload;
+
+std::unique_ptr<ReceiveBuffer> mustNew(uint64_t fileSize, int64_t chunkSize = MaxPayload) {
+  auto b = NewReceiveBuffer(fileSize, chunkSize);
+  if (!b) ADD_FAILURE() << "NewReceiveBuffer: " << b.error().Message();
+  return b ? std::move(*b) : nullptr;
+}
+
+// A payload whose bytes depend on the chunk number and a variant, so that copies are told apart.
+std::vector<uint8_t> pattern(uint64_t seq, size_t len, uint8_t variant = 0) {
+  std::vector<uint8_t> v(len);
+  for (size_t i = 0; i < len; ++i) v[i] = static_cast<uint8_t>(seq * 31 + i * 7 + variant + 1);
+  return v;
+}
+
+bool sameStats(const BufferStats& a, const BufferStats& b) {
+  return a.TotalChunks == b.TotalChunks && a.PacketsReceived == b.PacketsReceived &&
+         a.Duplicates == b.Duplicates && a.HighestContiguous == b.HighestContiguous &&
+         a.ReadCursor == b.ReadCursor;
+}
+
+TEST(ReceiveBufferTest, ChunkCountAndStorageFollowTheFileSize) {
+  struct Case {
+    uint64_t fileSize;
+    uint64_t wantChunks;
+    size_t lastLen;
+  };
+  const Case cases[] = {
+      {1, 1, 1},
+      {MaxPayload - 1, 1, MaxPayload - 1},
+      {MaxPayload, 1, MaxPayload},                // exact multiple: no extra chunk
+      {2 * MaxPayload, 2, MaxPayload},
+      {2 * MaxPayload + 248, 3, 248},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("fileSize=" + std::to_string(c.fileSize));
+    auto b = mustNew(c.fileSize);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->Stats().TotalChunks, c.wantChunks);
+    for (uint64_t k = 0; k < c.wantChunks; ++k) {
+      const size_t len = k + 1 == c.wantChunks ? c.lastLen : MaxPayload;
+      auto r = b->Insert(k, pattern(k, len));
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(*r);
+    }
+    EXPECT_TRUE(b->IsComplete());
+    // The view is whole slots: the last slot's tail past the file's end is zero.
+    auto view = b->ReadContiguous();
+    ASSERT_EQ(view.size(), c.wantChunks * MaxPayload);
+    const auto last = pattern(c.wantChunks - 1, c.lastLen);
+    const auto lastSlot = view.subspan((c.wantChunks - 1) * MaxPayload);
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), lastSlot.begin()));
+    EXPECT_TRUE(std::all_of(lastSlot.begin() + c.lastLen, lastSlot.end(),
+                            [](uint8_t x) { return x == 0; }));
+  }
+}
+
+TEST(ReceiveBufferTest, WatermarkFollowsInsertOrder) {
+  struct Case {
+    const char* name;
+    uint64_t fileChunks;
+    std::vector<uint64_t> order;
+    std::vector<int64_t> wantWatermark;   // after each insert
+    std::vector<uint64_t> wantHighestRx;  // after each insert
+  };
+  const Case cases[] = {
+      {"reverse", 3, {2, 1, 0}, {-1, -1, 2}, {2, 2, 2}},
+      {"in order", 3, {0, 1, 2}, {0, 1, 2}, {0, 1, 2}},
+      // The chunk that fills a gap carries the watermark over every present chunk behind it.
+      {"gap filled", 8, {0, 2, 3, 4, 6, 1, 7, 5}, {0, 0, 0, 0, 0, 4, 4, 7}, {0, 2, 3, 4, 6, 6, 7, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = mustNew(c.fileChunks * MaxPayload);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->HighestContiguous(), -1);
+    EXPECT_EQ(b->HighestReceived(), 0u);
+    for (size_t i = 0; i < c.order.size(); ++i) {
+      ASSERT_TRUE(b->Insert(c.order[i], pattern(c.order[i], MaxPayload)).value_or(false));
+      EXPECT_EQ(b->HighestContiguous(), c.wantWatermark[i]) << "after chunk " << c.order[i];
+      EXPECT_EQ(b->HighestReceived(), c.wantHighestRx[i]) << "after chunk " << c.order[i];
+      EXPECT_EQ(b->IsComplete(), i + 1 == c.order.size());
+      EXPECT_EQ(b->Stats().PacketsReceived, i + 1);
+    }
+  }
+}
+
+TEST(ReceiveBufferTest, FirstCopyWinsAndRepeatsAreCounted) {
+  auto b = mustNew(4 * MaxPayload);
+  ASSERT_TRUE(b);
+  const auto first = pattern(1, MaxPayload, 0);
+  ASSERT_TRUE(b->Insert(1, first).value_or(false));
+
+  // A full copy with other bytes, and a short one that would zero the tail if it were stored.
+  for (size_t len : {size_t{MaxPayload}, size_t{10}}) {
+    auto r = b->Insert(1, pattern(1, len, 99));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r);
+  }
+  ASSERT_TRUE(b->Insert(0, pattern(0, MaxPayload)).value_or(false));
+  auto view = b->ReadContiguous();
+  ASSERT_EQ(view.size(), 2u * MaxPayload);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), view.begin() + MaxPayload));
+
+  // A chunk below the read cursor, already consumed, is a duplicate like any other.
+  b->AdvanceReader(2);
+  auto r = b->Insert(0, pattern(0, MaxPayload, 5));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+
+  const auto s = b->Stats();
+  EXPECT_EQ(s.PacketsReceived, 2u);
+  EXPECT_EQ(s.Duplicates, 3u);
+  EXPECT_EQ(s.HighestContiguous, 1);
+  EXPECT_EQ(s.ReadCursor, 2u);
+}
+
+TEST(ReceiveBufferTest, RefusedInsertsChangeNothing) {
+  struct Case {
+    const char* name;
+    bool close;
+    uint64_t seq;
+    size_t len;
+    const platform::Error* want;
+    const char* wantText;
+  };
+  // Chunk 1 is present before each case; the file has 3 chunks.
+  const Case cases[] = {
+      {"seq == totalChunks", false, 3, 10, &ErrSequenceOutOfRange,
+       "buffer: sequence number out of range"},
+      {"seq huge and oversized", false, UINT64_MAX, MaxPayload + 1, &ErrSequenceOutOfRange,
+       "buffer: sequence number out of range"},
+      {"oversized new chunk", false, 0, MaxPayload + 1, &ErrPayloadTooLarge,
+       "buffer: payload exceeds chunk size"},
+      // Checked before the duplicate test: an error, not a counted duplicate.
+      {"oversized copy of present chunk", false, 1, MaxPayload + 1, &ErrPayloadTooLarge,
+       "buffer: payload exceeds chunk size"},
+      {"closed, valid new chunk", true, 0, MaxPayload, &ErrBufferClosed, "buffer: closed"},
+      {"closed, out of range", true, 3, MaxPayload, &ErrBufferClosed, "buffer: closed"},
+      {"closed, oversized", true, 0, MaxPayload + 1, &ErrBufferClosed, "buffer: closed"},
+      {"closed, duplicate", true, 1, MaxPayload, &ErrBufferClosed, "buffer: closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = mustNew(2 * MaxPayload + 248);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->Insert(1, pattern(1, MaxPayload)).value_or(false));
+    if (c.close) b->Close();
+    const auto before = b->Stats();
+    const auto highestRx = b->HighestReceived();
+
+    auto r = b->Insert(c.seq, pattern(c.seq, c.len, 42));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(platform::Is(r.error(), *c.want));
+    EXPECT_EQ(r.error().Message(), c.wantText);
+
+    EXPECT_TRUE(sameStats(b->Stats(), before));
+    EXPECT_EQ(b->HighestReceived(), highestRx);
+    EXPECT_FALSE(b->IsPresent(0));
+    EXPECT_TRUE(b->IsPresent(1));
+    EXPECT_EQ(b->MissingInRange(0, 3), (std::vector<uint64_t>{0, 2}));
+  }
+}
+
+TEST(ReceiveBufferTest, ClosedBufferStaysReadable) {
+  auto b = mustNew(2 * MaxPayload);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->Insert(0, pattern(0, MaxPayload)).value_or(false));
+  b->Close();
+  b->Close();
+  EXPECT_EQ(b->ReadContiguous().size(), size_t{MaxPayload});
+  b->AdvanceReader(1);
+  EXPECT_EQ(b->ReadCursor(), 1u);
+  EXPECT_EQ(b->MissingInRange(0, 10), std::vector<uint64_t>{1});
+  EXPECT_EQ(b->HighestContiguous(), 0);
+  EXPECT_FALSE(b->IsComplete());
+}
+
+TEST(ReceiveBufferTest, EmptyPayloadStoresAZeroChunk) {
+  auto b = mustNew(2 * MaxPayload);
+  ASSERT_TRUE(b);
+  auto r = b->Insert(0, {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(b->IsPresent(0));
+  EXPECT_EQ(b->HighestContiguous(), 0);
+  auto view = b->ReadContiguous();
+  ASSERT_EQ(view.size(), size_t{MaxPayload});
+  EXPECT_TRUE(std::all_of(view.begin(), view.end(), [](uint8_t x) { return x == 0; }));
+}
+
+TEST(ReceiveBufferTest, ReadContiguousIsAViewThatTheReaderMoves) {
+  auto b = mustNew(4 * MaxPayload);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->ReadContiguous().empty());  // chunk 0 absent
+
+  ASSERT_TRUE(b->Insert(1, pattern(1, MaxPayload)).value_or(false));
+  EXPECT_TRUE(b->ReadContiguous().empty());  // still absent
+
+  ASSERT_TRUE(b->Insert(0, pattern(0, MaxPayload)).value_or(false));
+  const auto v1 = b->ReadContiguous();
+  ASSERT_EQ(v1.size(), 2u * MaxPayload);
+  // Not moved by reading: the same range again, at the same address (a view, not a copy).
+  const auto v2 = b->ReadContiguous();
+  EXPECT_EQ(v2.data(), v1.data());
+  EXPECT_EQ(v2.size(), v1.size());
+
+  b->AdvanceReader(1);
+  const auto v3 = b->ReadContiguous();
+  EXPECT_EQ(v3.data(), v1.data() + MaxPayload);
+  EXPECT_EQ(v3.size(), size_t{MaxPayload});
+  const auto want1 = pattern(1, MaxPayload);
+  EXPECT_TRUE(std::equal(want1.begin(), want1.end(), v3.begin()));
+
+  // The view grows as the watermark rises.
+  ASSERT_TRUE(b->Insert(2, pattern(2, MaxPayload)).value_or(false));
+  EXPECT_EQ(b->ReadContiguous().size(), 2u * MaxPayload);
+
+  b->AdvanceReader(2);
+  EXPECT_EQ(b->ReadCursor(), 3u);
+  EXPECT_TRUE(b->ReadContiguous().empty());  // everything up to the watermark consumed
+  EXPECT_EQ(b->Stats().ReadCursor, 3u);
+}
+
+TEST(ReceiveBufferTest, MissingInRange) {
+  auto b = mustNew(10 * MaxPayload);
+  ASSERT_TRUE(b);
+  for (uint64_t k : {0, 1, 2, 4, 5, 8}) ASSERT_TRUE(b->Insert(k, pattern(k, 1)).value_or(false));
+  struct Case {
+    uint64_t start, end;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {5, 3, {}},
+      {0, 3, {}},
+      {0, 10, {3, 6, 7, 9}},
+      {0, 10 + 100, {3, 6, 7, 9}},  // looks at chunks 0..9 only
+      {4, 8, {6, 7}},
+      {9, 10, {9}},
+      {10, 20, {}},
+      {UINT64_MAX - 1, UINT64_MAX, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(b->MissingInRange(c.start, c.end), c.want) << c.start << ".." << c.end;
+  }
+}
+
+TEST(ReceiveBufferTest, IsPresentAndReadCursor) {
+  auto b = mustNew(3 * MaxPayload);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->Insert(2, pattern(2, 3)).value_or(false));
+  EXPECT_FALSE(b->IsPresent(0));
+  EXPECT_TRUE(b->IsPresent(2));
+  EXPECT_FALSE(b->IsPresent(3));
+  EXPECT_FALSE(b->IsPresent(UINT64_MAX));
+  EXPECT_EQ(b->ReadCursor(), 0u);
+}
+
+TEST(ReceiveBufferTest, NewRefusesBadArguments) {
+  struct Case {
+    const char* name;
+    uint64_t fileSize;
+    int64_t chunkSize;
+    const char* wantText;
+  };
+  const Case cases[] = {
+      {"zero chunk size", 100, 0, "buffer: chunk size 0 is not positive"},
+      {"negative chunk size", 100, -1376, "buffer: chunk size -1376 is not positive"},
+      {"size overflows", UINT64_MAX, 1376, "buffer: file size 18446744073709551615 too large"},
+      // Far beyond any user address space: the reservation itself fails.
+      {"reservation fails", uint64_t{1} << 50, 4096,
+       "buffer: reserve 1125899906842624 bytes: cannot allocate memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = NewReceiveBuffer(c.fileSize, c.chunkSize);
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().Message(), c.wantText);
+  }
+}
+
+uint64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The largest admitted file reserves its storage without committing it: memory is spent only
+// where chunks land.
+TEST(ReceiveBufferTest, LargestFileCostsMemoryOnlyWhereChunksArrive) {
+  const uint64_t before = residentBytes();
+  auto b = mustNew(protocol::MaxFileSize);
+  ASSERT_TRUE(b);
+  const uint64_t total = b->Stats().TotalChunks;
+  EXPECT_EQ(total, 799063683u);  // storage is 32 bytes larger than the file
+  const uint64_t lastLen = protocol::MaxFileSize - (total - 1) * MaxPayload;
+  EXPECT_EQ(lastLen, uint64_t{MaxPayload} - 32);
+  ASSERT_TRUE(b->Insert(total - 1, pattern(total - 1, lastLen)).value_or(false));
+  ASSERT_TRUE(b->Insert(total / 2, pattern(total / 2, MaxPayload)).value_or(false));
+  EXPECT_EQ(b->HighestReceived(), total - 1);
+  EXPECT_EQ(b->MissingInRange(total - 3, total + 5), (std::vector<uint64_t>{total - 3, total - 2}));
+  EXPECT_LT(residentBytes() - std::min(before, residentBytes()), uint64_t{64} << 20);
+}
+
+}  // namespace
+}  // namespace receiver

@@ -1,0 +1,205 @@
+#include "receiver/fec_receiver.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/log.h"
+#include "protocol/fec.h"
+
+namespace receiver {
+
+namespace {
+
+constexpr size_t shardSize = static_cast<size_t>(protocol::MaxPayload);
+
+}  // namespace
+
+std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf) {
+  return std::unique_ptr<BlockDecoder>(new BlockDecoder(blockSize, buf));
+}
+
+// No codec has more than 254 data shards, so indexes beyond 255 are never placed in a shard list.
+BlockDecoder::BlockDecoder(int64_t blockSize, ReceiveBuffer* buf)
+    : blockSize(blockSize),
+      denseLimit(std::clamp<int64_t>(blockSize, 0, 255)),
+      buf(buf),
+      spareLimit(2 * (static_cast<size_t>(denseLimit) + 16)) {
+  spare.reserve(spareLimit);
+}
+
+// Every stored shard is MaxPayload bytes: the received bytes in front, zeros after them.
+std::vector<uint8_t> BlockDecoder::storedCopy(std::span<const uint8_t> payload) {
+  const size_t n = std::min(payload.size(), shardSize);
+  std::vector<uint8_t> copy;
+  if (spare.empty()) {
+    copy.resize(shardSize);
+  } else {
+    copy = std::move(spare.back());
+    spare.pop_back();
+    std::memset(copy.data() + n, 0, shardSize - n);
+  }
+  if (n != 0) std::memcpy(copy.data(), payload.data(), n);
+  return copy;
+}
+
+void BlockDecoder::recycle(std::vector<uint8_t>&& bytes) {
+  if (spare.size() < spareLimit && bytes.size() == shardSize) spare.push_back(std::move(bytes));
+}
+
+BlockDecoder::blockState& BlockDecoder::getOrCreateBlock(uint64_t blockGroup) {
+  if (lastBlock != nullptr && lastBlock->blockGroup == blockGroup) return *lastBlock;
+  auto [it, created] = blocks.try_emplace(blockGroup);
+  if (created) it->second.blockGroup = blockGroup;
+  lastBlock = &it->second;
+  return it->second;
+}
+
+BlockDecoder::blockState* BlockDecoder::findBlock(uint64_t blockGroup) {
+  if (lastBlock != nullptr && lastBlock->blockGroup == blockGroup) return lastBlock;
+  auto it = blocks.find(blockGroup);
+  if (it == blocks.end()) return nullptr;
+  lastBlock = &it->second;
+  return lastBlock;
+}
+
+const std::vector<uint8_t>* BlockDecoder::storedData(const blockState& bs, int64_t idx) const {
+  if (idx >= 0 && idx < denseLimit) {
+    if (static_cast<size_t>(idx) >= bs.dataShards.size() || bs.dataShards[idx].empty()) return nullptr;
+    return &bs.dataShards[idx];
+  }
+  auto it = bs.dataOutside.find(idx);
+  return it == bs.dataOutside.end() ? nullptr : &it->second;
+}
+
+// Nothing reads a frozen block's shards again, so their copies go now rather than with the
+// session (the next blocks reuse them); the record itself stays, since it still counts in
+// ActiveBlocks and keeps the block frozen.
+void BlockDecoder::freeze(blockState& bs) {
+  bs.reconstructed = true;
+  for (auto& d : bs.dataShards) recycle(std::move(d));
+  for (auto& [idx, d] : bs.dataOutside) recycle(std::move(d));
+  for (auto& [idx, p] : bs.parityShards) recycle(std::move(p.bytes));
+  std::vector<std::vector<uint8_t>>().swap(bs.dataShards);
+  std::unordered_map<int64_t, std::vector<uint8_t>>().swap(bs.dataOutside);
+  std::unordered_map<int64_t, storedParity>().swap(bs.parityShards);
+}
+
+void BlockDecoder::RecordData(uint64_t blockGroup, uint64_t seqNum, std::span<const uint8_t> payload) {
+  std::lock_guard lock(mu);
+  blockState& bs = getOrCreateBlock(blockGroup);
+  if (bs.reconstructed) return;
+  const auto idx = static_cast<int64_t>(seqNum - blockGroup * static_cast<uint64_t>(blockSize));
+  if (idx >= 0 && idx < denseLimit) {
+    if (bs.dataShards.empty()) bs.dataShards.resize(static_cast<size_t>(denseLimit));
+    std::vector<uint8_t>& slot = bs.dataShards[idx];
+    if (!slot.empty()) return;
+    slot = storedCopy(payload);
+  } else {
+    auto [it, created] = bs.dataOutside.try_emplace(idx);
+    if (!created) return;
+    it->second = storedCopy(payload);
+  }
+  ++bs.dataPresent;
+}
+
+void BlockDecoder::RecordParity(uint64_t blockGroup, int64_t parityIdx,
+                                std::span<const uint8_t> payload) {
+  std::lock_guard lock(mu);
+  blockState& bs = getOrCreateBlock(blockGroup);
+  if (bs.reconstructed) return;
+  if (payload.size() < static_cast<size_t>(protocol::ParityPrefixSize)) return;
+  if (bs.dataCount == 0) {
+    bs.dataCount = (int64_t{payload[0]} << 8) | payload[1];
+    bs.parityCount = (int64_t{payload[2]} << 8) | payload[3];
+  }
+  auto [it, created] = bs.parityShards.try_emplace(parityIdx);
+  if (!created) return;
+  const auto shard = payload.subspan(static_cast<size_t>(protocol::ParityPrefixSize));
+  it->second.bytes = storedCopy(shard);
+  it->second.receivedLen = static_cast<int64_t>(std::min(shard.size(), shardSize));
+}
+
+std::vector<RecoveredShard> BlockDecoder::TryReconstruct(uint64_t blockGroup) {
+  std::lock_guard lock(mu);
+  blockState* found = findBlock(blockGroup);
+  if (found == nullptr) return {};
+  blockState& bs = *found;
+  if (bs.reconstructed) return {};
+  const int64_t k = bs.dataCount;
+  const int64_t m = bs.parityCount;
+  if (k == 0 || m == 0) return {};
+  const int64_t dataPresent = bs.dataPresent;
+  const int64_t totalPresent = dataPresent + static_cast<int64_t>(bs.parityShards.size());
+  if (totalPresent < k) return {};
+  if (dataPresent == k) {
+    freeze(bs);
+    ++blocksComplete;
+    return {};
+  }
+
+  // The codec is made before the list is built (the reverse order would change nothing but the
+  // cost): announced counts can be far too large for a list.
+  auto codec = protocol::NewRSEncoder(k, m);
+  if (!codec) {
+    platform::Logf("[fec-decoder] RS encoder creation failed (k={}, m={}): {}", k, m, codec.error());
+    ++blocksFailed;
+    return {};
+  }
+
+  // The list lends the stored copies; Reconstruct never writes a present entry.
+  std::vector<protocol::Shard> shards(static_cast<size_t>(k + m));
+  for (int64_t i = 0; i < k; ++i) {
+    if (const auto* s = storedData(bs, i)) shards[i] = protocol::Shard::View(*s);
+  }
+  int64_t validLen = protocol::MaxPayload;
+  int64_t used = 0;
+  for (int64_t i = 0; i < k; ++i) used += shards[i].Present() ? 1 : 0;
+  for (int64_t j = 0; j < m; ++j) {
+    auto it = bs.parityShards.find(j);
+    if (it == bs.parityShards.end()) continue;
+    shards[k + j] = protocol::Shard::View(it->second.bytes);
+    // The rebuild reads the first k present entries: all present data, then the lowest parity.
+    if (used < k) {
+      ++used;
+      validLen = std::min(validLen, it->second.receivedLen);
+    }
+  }
+  std::vector<bool> wasMissing(static_cast<size_t>(k));
+  for (int64_t i = 0; i < k; ++i) wasMissing[i] = !shards[i].Present();
+
+  if (auto ok = codec->Reconstruct(shards); !ok) {
+    platform::Logf("[fec-decoder] block {} reconstruction failed: {}", blockGroup, ok.error());
+    ++blocksFailed;
+    return {};
+  }
+
+  const uint64_t blockStart = blockGroup * static_cast<uint64_t>(blockSize);
+  std::vector<RecoveredShard> out;
+  for (int64_t i = 0; i < k; ++i) {
+    if (!wasMissing[i]) continue;
+    out.push_back(RecoveredShard{
+        .SeqNum = blockStart + static_cast<uint64_t>(i),
+        .Payload = std::move(shards[i]).Take(),
+        .ValidLen = validLen,
+    });
+  }
+  freeze(bs);
+  ++blocksRecovered;
+  shardsRecovered += static_cast<int64_t>(out.size());
+  platform::Logf("[fec-decoder] block {}: recovered {}/{} missing shards", blockGroup, out.size(),
+                 k - dataPresent);
+  return out;
+}
+
+BlockDecoderStats BlockDecoder::Stats() const {
+  std::lock_guard lock(mu);
+  return BlockDecoderStats{
+      .BlocksRecovered = blocksRecovered,
+      .ShardsRecovered = shardsRecovered,
+      .BlocksComplete = blocksComplete,
+      .BlocksFailed = blocksFailed,
+      .ActiveBlocks = static_cast<int64_t>(blocks.size()),
+  };
+}
+
+}  // namespace receiver

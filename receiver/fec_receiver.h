@@ -1,0 +1,123 @@
+// The FEC block decoder of one session: it collects the DATA chunks and PARITY shards of each
+// block and, once a block holds as many shards as it has data chunks, rebuilds the missing data
+// chunks for the transfer loop to store.
+//
+// The session driver makes one after the heartbeat generator has started and drops it with the
+// session. Only the session thread calls it; every operation holds the decoder's own lock for its
+// whole run anyway (a leaf lock: the decoder calls nothing outside itself except the codec and
+// the logger). Log lines carry the tag "[fec-decoder]"; nothing is logged per packet except
+// rebuild outcomes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/types.h"
+
+namespace receiver {
+
+class ReceiveBuffer;
+
+// One rebuilt data chunk.
+struct RecoveredShard {
+  // The chunk number: blockGroup × blockSize + in-block index.
+  uint64_t SeqNum = 0;
+  // All MaxPayload bytes of the rebuilt shard, including bytes beyond the chunk's true length.
+  std::vector<uint8_t> Payload;
+  // How many leading bytes of Payload are right. A PARITY packet carries at most MaxPayload - 4
+  // shard bytes, and a rebuilt byte at position b needs byte b of every parity shard it used, so
+  // bytes at or past the shortest received length among the parity shards used were computed
+  // from zero padding and must not be stored. MaxPayload when the rebuild used no parity shard.
+  int64_t ValidLen = protocol::MaxPayload;
+};
+
+// A consistent snapshot of the decoder's counters.
+struct BlockDecoderStats {
+  int64_t BlocksRecovered = 0;  // blocks whose missing data chunks were rebuilt
+  int64_t ShardsRecovered = 0;  // data chunks rebuilt, over all blocks
+  int64_t BlocksComplete = 0;   // blocks found to hold all their data without a rebuild
+  int64_t BlocksFailed = 0;     // failed rebuild attempts (one block may fail many times)
+  int64_t ActiveBlocks = 0;     // block numbers seen in the session, frozen or not
+};
+
+class BlockDecoder {
+ public:
+  BlockDecoder(const BlockDecoder&) = delete;
+  BlockDecoder& operator=(const BlockDecoder&) = delete;
+
+  // Records the DATA chunk seqNum of block blockGroup: its in-block index is seqNum −
+  // blockGroup × blockSize (wrapping; an index outside the block is kept and counted like any
+  // other). The first copy of an index wins; a frozen block ignores it.
+  void RecordData(uint64_t blockGroup, uint64_t seqNum, std::span<const uint8_t> payload);
+
+  // Records parity shard parityIdx of block blockGroup from a whole PARITY payload (4-byte
+  // prefix, then the shard). The block adopts the prefix's data- and parity-shard counts while
+  // it has no non-zero data count, even from a repeated index; the first copy of an index wins.
+  // Payloads under 4 bytes only create the block's record; a frozen block ignores everything.
+  void RecordParity(uint64_t blockGroup, int64_t parityIdx, std::span<const uint8_t> payload);
+
+  // Rebuilds the block's missing data chunks once it holds at least k shards, and returns them
+  // in ascending SeqNum order; otherwise returns nothing. A block found complete, or rebuilt,
+  // is frozen from then on. A failed attempt is logged, counted, and retried on the block's next
+  // packet.
+  std::vector<RecoveredShard> TryReconstruct(uint64_t blockGroup);
+
+  BlockDecoderStats Stats() const;
+
+ private:
+  friend std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf);
+  BlockDecoder(int64_t blockSize, ReceiveBuffer* buf);
+
+  struct storedParity {
+    std::vector<uint8_t> bytes;  // MaxPayload bytes, zero beyond what arrived
+    int64_t receivedLen = 0;     // shard bytes that arrived, at most MaxPayload
+  };
+
+  struct blockState {
+    uint64_t blockGroup = 0;
+    int64_t dataCount = 0;  // k from the first prefix with a non-zero data count; 0 until then
+    int64_t parityCount = 0;
+    // Stored copies of DATA chunks with an in-block index below denseLimit, by index; an empty
+    // array means not recorded (a stored copy is never empty). Sized at the block's first chunk.
+    std::vector<std::vector<uint8_t>> dataShards;
+    // Stored copies of chunks whose index lies outside that range; a sender never makes them.
+    std::unordered_map<int64_t, std::vector<uint8_t>> dataOutside;
+    int64_t dataPresent = 0;  // indexes recorded, in and outside the block
+    std::unordered_map<int64_t, storedParity> parityShards;  // its size counts parity present
+    bool reconstructed = false;  // frozen: found complete or rebuilt
+  };
+
+  blockState& getOrCreateBlock(uint64_t blockGroup);
+  blockState* findBlock(uint64_t blockGroup);
+  const std::vector<uint8_t>* storedData(const blockState& bs, int64_t idx) const;
+  void freeze(blockState& bs);
+  std::vector<uint8_t> storedCopy(std::span<const uint8_t> payload);
+  void recycle(std::vector<uint8_t>&& bytes);
+
+  mutable std::mutex mu;
+  const int64_t blockSize;
+  const int64_t denseLimit;  // indexes 0..denseLimit-1 are kept in blockState::dataShards
+  // unordered_map keeps element addresses stable, so lastBlock survives rehashing.
+  std::unordered_map<uint64_t, blockState> blocks;
+  ReceiveBuffer* const buf;  // not owned; never used by the decoder
+  // Consecutive packets almost always belong to one block: remember it to skip the hash.
+  blockState* lastBlock = nullptr;
+  // Stored copies of frozen blocks, kept for the next blocks to reuse: freeing them would let
+  // the allocator hand the pages back to the system and fault them in again for every block.
+  const size_t spareLimit;
+  std::vector<std::vector<uint8_t>> spare;
+  int64_t blocksRecovered = 0;
+  int64_t shardsRecovered = 0;
+  int64_t blocksComplete = 0;
+  int64_t blocksFailed = 0;
+};
+
+// A decoder for blocks of blockSize data chunks (100 in a session). buf is the session's receive
+// buffer, held but never read or written, and not owned; it may be null where no buffer exists.
+std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf);
+
+}  // namespace receiver

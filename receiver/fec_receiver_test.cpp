@@ -1,0 +1,378 @@
+#include "receiver/fec_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "protocol/fec.h"
+
+namespace receiver {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr size_t chunk = protocol::MaxPayload;
+constexpr size_t maxParityBytes = protocol::MaxPayload - protocol::ParityPrefixSize;  // 1372
+
+// Collects the decoder's log lines without their time prefix.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::SetLogSink([this](std::string_view line) {
+      const auto at = line.find("[fec-decoder]");
+      std::string msg(at == std::string_view::npos ? line : line.substr(at));
+      if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+      lines.push_back(std::move(msg));
+    });
+  }
+  ~LogCapture() { platform::SetLogSink({}); }
+  std::vector<std::string> Take() { return std::exchange(lines, {}); }
+
+ private:
+  std::vector<std::string> lines;
+};
+
+// One block as a sender makes it: k data chunks zero-padded to a shard, and m parity shards.
+struct Block {
+  int k, m;
+  std::vector<Bytes> data;    // the chunks as sent (the last one may be short)
+  std::vector<Bytes> padded;  // the chunks as shards
+  std::vector<Bytes> parity;
+
+  Block(int k, int m, std::mt19937& rng, size_t lastLen = chunk) : k(k), m(m) {
+    for (int i = 0; i < k; ++i) {
+      Bytes d(i == k - 1 ? lastLen : chunk);
+      for (auto& b : d) b = rng();
+      data.push_back(d);
+      d.resize(chunk, 0);
+      padded.push_back(d);
+    }
+    parity.assign(m, Bytes(chunk));
+    auto codec = protocol::NewRSEncoder(k, m);
+    std::vector<std::span<const uint8_t>> in(padded.begin(), padded.end());
+    std::vector<std::span<uint8_t>> out(parity.begin(), parity.end());
+    EXPECT_TRUE(codec->Encode(in, out).has_value());
+  }
+
+  // A PARITY payload: the prefix, then the first len bytes of parity shard j.
+  Bytes ParityPayload(int j, size_t len = maxParityBytes, int pk = -1, int pm = -1) const {
+    const int kk = pk < 0 ? k : pk;
+    const int mm = pm < 0 ? m : pm;
+    Bytes p(4 + len);
+    p[0] = static_cast<uint8_t>(kk >> 8);
+    p[1] = static_cast<uint8_t>(kk);
+    p[2] = static_cast<uint8_t>(mm >> 8);
+    p[3] = static_cast<uint8_t>(mm);
+    std::copy_n(parity[j].begin(), len, p.begin() + 4);
+    return p;
+  }
+};
+
+Bytes prefixOnly(int k, int m) {
+  return {static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k), static_cast<uint8_t>(m >> 8),
+          static_cast<uint8_t>(m)};
+}
+
+// What the transfer loop does with each packet: record, then ask for a rebuild.
+struct Session {
+  std::unique_ptr<BlockDecoder> dec = NewBlockDecoder(100, nullptr);
+
+  std::vector<RecoveredShard> Data(uint64_t g, uint64_t seq, const Bytes& payload) {
+    dec->RecordData(g, seq, payload);
+    return dec->TryReconstruct(g);
+  }
+  std::vector<RecoveredShard> Parity(uint64_t g, int64_t j, const Bytes& payload) {
+    dec->RecordParity(g, j, payload);
+    return dec->TryReconstruct(g);
+  }
+};
+
+void expectStats(const BlockDecoderStats& s, BlockDecoderStats want) {
+  EXPECT_EQ(s.BlocksRecovered, want.BlocksRecovered);
+  EXPECT_EQ(s.ShardsRecovered, want.ShardsRecovered);
+  EXPECT_EQ(s.BlocksComplete, want.BlocksComplete);
+  EXPECT_EQ(s.BlocksFailed, want.BlocksFailed);
+  EXPECT_EQ(s.ActiveBlocks, want.ActiveBlocks);
+}
+
+TEST(BlockDecoder, RebuildsTheMissingChunkAndFreezes) {
+  LogCapture log;
+  std::mt19937 rng(1);
+  const Block b(3, 2, rng);
+  Session s;
+  const uint64_t g = 7;
+  EXPECT_TRUE(s.Data(g, 700, b.data[0]).empty());
+  EXPECT_TRUE(s.Data(g, 702, b.data[2]).empty());
+  const auto got = s.Parity(g, 0, b.ParityPayload(0));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SeqNum, 701u);
+  ASSERT_EQ(got[0].Payload.size(), chunk);
+  EXPECT_EQ(got[0].ValidLen, static_cast<int64_t>(maxParityBytes));
+  EXPECT_TRUE(std::equal(got[0].Payload.begin(), got[0].Payload.begin() + maxParityBytes,
+                         b.data[1].begin()));
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"[fec-decoder] block 7: recovered 1/1 missing shards"});
+  expectStats(s.dec->Stats(), {.BlocksRecovered = 1, .ShardsRecovered = 1, .ActiveBlocks = 1});
+
+  // Frozen: late packets of the block change nothing and log nothing.
+  EXPECT_TRUE(s.Data(g, 701, b.data[1]).empty());
+  EXPECT_TRUE(s.Parity(g, 1, b.ParityPayload(1)).empty());
+  EXPECT_TRUE(s.dec->TryReconstruct(g).empty());
+  EXPECT_TRUE(log.Take().empty());
+  expectStats(s.dec->Stats(), {.BlocksRecovered = 1, .ShardsRecovered = 1, .ActiveBlocks = 1});
+}
+
+TEST(BlockDecoder, RebuildsSeveralChunksInOrderFromAFullBlock) {
+  LogCapture log;
+  std::mt19937 rng(2);
+  const Block b(100, 10, rng);
+  Session s;
+  const uint64_t g = 3;
+  const std::vector<int> lost = {5, 17, 60, 99};
+  for (int i = 0; i < 100; ++i) {
+    if (std::find(lost.begin(), lost.end(), i) != lost.end()) continue;
+    ASSERT_TRUE(s.Data(g, 300 + i, b.data[i]).empty());
+  }
+  // Parity 0 is lost too: shards 1..4 do the rebuild, and only the fourth brings it.
+  for (int j = 1; j <= 3; ++j) ASSERT_TRUE(s.Parity(g, j, b.ParityPayload(j)).empty());
+  const auto got = s.Parity(g, 4, b.ParityPayload(4));
+  ASSERT_EQ(got.size(), lost.size());
+  for (size_t n = 0; n < lost.size(); ++n) {
+    EXPECT_EQ(got[n].SeqNum, 300u + lost[n]);
+    EXPECT_EQ(got[n].ValidLen, static_cast<int64_t>(maxParityBytes));
+    EXPECT_TRUE(std::equal(got[n].Payload.begin(), got[n].Payload.begin() + maxParityBytes,
+                           b.data[lost[n]].begin()))
+        << "chunk " << lost[n];
+  }
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"[fec-decoder] block 3: recovered 4/4 missing shards"});
+}
+
+// The last chunk of a file is short and travels short; the sender encodes it zero-padded. Lost,
+// its rebuilt bytes are right up to ValidLen, which covers it; present, it is padded with zeros
+// again, also in a stored copy reused from an earlier block full of other bytes.
+TEST(BlockDecoder, HandlesAShortLastChunk) {
+  LogCapture log;
+  std::mt19937 rng(3);
+  const Block b(3, 2, rng, 500);
+  Session s;
+  const Bytes ones(chunk, 0xFF);
+  for (int i = 0; i < 3; ++i) s.Data(9, 900 + i, ones);
+  s.Parity(9, 0, prefixOnly(3, 2));  // complete: its copies go back for reuse
+
+  // Lost: chunk 102 rebuilt.
+  EXPECT_TRUE(s.Data(1, 100, b.data[0]).empty());
+  EXPECT_TRUE(s.Data(1, 101, b.data[1]).empty());
+  auto got = s.Parity(1, 1, b.ParityPayload(1));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SeqNum, 102u);
+  EXPECT_GE(got[0].ValidLen, 500);
+  EXPECT_TRUE(std::equal(b.data[2].begin(), b.data[2].end(), got[0].Payload.begin()));
+  EXPECT_TRUE(std::all_of(got[0].Payload.begin() + 500, got[0].Payload.begin() + got[0].ValidLen,
+                          [](uint8_t x) { return x == 0; }));
+
+  // Present: chunk 0 of the same block shape rebuilt through the short chunk's padded copy.
+  EXPECT_TRUE(s.Data(2, 201, b.data[1]).empty());
+  EXPECT_TRUE(s.Data(2, 202, b.data[2]).empty());
+  got = s.Parity(2, 0, b.ParityPayload(0));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SeqNum, 200u);
+  EXPECT_TRUE(std::equal(got[0].Payload.begin(), got[0].Payload.begin() + got[0].ValidLen,
+                         b.data[0].begin()));
+}
+
+// ValidLen is the shortest received length among the parity shards the rebuild read: all present
+// data, then the lowest parity indexes, as many as chunks are missing. Everything is recorded
+// before the one rebuild attempt, so more parity can be present than is used.
+TEST(BlockDecoder, ValidLenFollowsTheParityShardsUsed) {
+  struct {
+    const char* name;
+    std::vector<int> lostData;
+    std::vector<std::pair<int, size_t>> parity;  // (index, shard bytes sent)
+    int64_t wantValidLen;
+  } cases[] = {
+      {"one full parity", {1}, {{0, maxParityBytes}}, 1372},
+      {"short parity used", {0, 2}, {{0, maxParityBytes}, {1, 600}}, 600},
+      {"short higher parity unused", {0, 2}, {{2, 90}, {0, 800}, {1, 900}}, 800},
+      {"lower index preferred", {1}, {{3, 90}, {1, 700}}, 700},
+      {"any index", {1}, {{3, 1000}}, 1000},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    std::mt19937 rng(4);
+    const Block b(4, 4, rng);
+    Session s;
+    for (int i = 0; i < 4; ++i) {
+      if (std::find(c.lostData.begin(), c.lostData.end(), i) == c.lostData.end()) {
+        s.dec->RecordData(0, i, b.data[i]);
+      }
+    }
+    for (auto [j, len] : c.parity) s.dec->RecordParity(0, j, b.ParityPayload(j, len));
+    const auto got = s.dec->TryReconstruct(0);
+    ASSERT_EQ(got.size(), c.lostData.size()) << c.name;
+    for (size_t n = 0; n < got.size(); ++n) {
+      EXPECT_EQ(got[n].ValidLen, c.wantValidLen) << c.name;
+      EXPECT_TRUE(std::equal(got[n].Payload.begin(), got[n].Payload.begin() + got[n].ValidLen,
+                             b.data[c.lostData[n]].begin()))
+          << c.name << ": bytes before ValidLen must be right";
+    }
+  }
+}
+
+TEST(BlockDecoder, CompleteBlockFreezesWithoutRebuildOrLog) {
+  LogCapture log;
+  std::mt19937 rng(5);
+  const Block b(3, 2, rng);
+  Session s;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.Data(2, 200 + i, b.data[i]).empty());
+  // No prefix yet: the block stays unset however complete its data is.
+  expectStats(s.dec->Stats(), {.ActiveBlocks = 1});
+  EXPECT_TRUE(s.Parity(2, 0, b.ParityPayload(0)).empty());
+  expectStats(s.dec->Stats(), {.BlocksComplete = 1, .ActiveBlocks = 1});
+  EXPECT_TRUE(s.Parity(2, 1, b.ParityPayload(1)).empty());
+  expectStats(s.dec->Stats(), {.BlocksComplete = 1, .ActiveBlocks = 1});
+  EXPECT_TRUE(log.Take().empty());
+}
+
+// Counts come from the first prefix with a non-zero data count, even on a repeated index, and
+// never change after; a block with m = 0 is never decoded.
+TEST(BlockDecoder, AdoptsCountsFromTheFirstUsablePrefix) {
+  LogCapture log;
+  std::mt19937 rng(6);
+  const Block b(2, 2, rng);
+  Session s;
+  EXPECT_TRUE(s.Data(0, 0, b.data[0]).empty());  // data before any prefix is kept
+  EXPECT_TRUE(s.Parity(0, 0, b.ParityPayload(0, maxParityBytes, 0, 5)).empty());  // k = 0: unset
+  // Same index again, now announcing (2, 2): the counts are taken, the first copy kept (same
+  // bytes here), and the block holds data 0 and parity 0, enough for k = 2.
+  const auto got = s.Parity(0, 0, b.ParityPayload(0));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SeqNum, 1u);
+  EXPECT_TRUE(std::equal(got[0].Payload.begin(), got[0].Payload.begin() + maxParityBytes,
+                         b.data[1].begin()));
+
+  // Block 1: (3, 2) first, then (2, 2) ignored, so two shards are not yet enough.
+  EXPECT_TRUE(s.Parity(1, 0, prefixOnly(3, 2)).empty());
+  EXPECT_TRUE(s.Parity(1, 1, prefixOnly(2, 2)).empty());
+  // Block 2: m = 0 keeps it undecodable even with all its data.
+  EXPECT_TRUE(s.Parity(2, 0, prefixOnly(1, 0)).empty());
+  EXPECT_TRUE(s.Data(2, 200, b.data[0]).empty());
+  expectStats(s.dec->Stats(), {.BlocksRecovered = 1, .ShardsRecovered = 1, .ActiveBlocks = 3});
+}
+
+TEST(BlockDecoder, FirstCopyOfAnIndexWins) {
+  LogCapture log;
+  std::mt19937 rng(7);
+  const Block b(2, 1, rng);
+  Session s;
+  const Bytes junk(chunk, 0xEE);
+  s.Data(0, 0, b.data[0]);
+  s.Data(0, 0, junk);
+  s.dec->RecordParity(0, 0, b.ParityPayload(0));
+  s.dec->RecordParity(0, 0, Bytes(4 + maxParityBytes, 0x11));
+  const auto got = s.dec->TryReconstruct(0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(std::equal(got[0].Payload.begin(), got[0].Payload.begin() + maxParityBytes,
+                         b.data[1].begin()));
+}
+
+TEST(BlockDecoder, OversizedCountsFailOnEveryPacket) {
+  LogCapture log;
+  Session s;
+  const Bytes d(chunk, 1);
+  for (int i = 0; i < 199; ++i) ASSERT_TRUE(s.Data(5, 500 + i, d).empty());
+  // Parity 0 brings 200 shards for k = 200: each packet from here tries and fails.
+  EXPECT_TRUE(s.Parity(5, 0, prefixOnly(200, 100)).empty());
+  EXPECT_TRUE(s.Parity(5, 1, prefixOnly(200, 100)).empty());
+  EXPECT_TRUE(s.Parity(5, 1, prefixOnly(200, 100)).empty());  // a repeat still retries
+  const std::string line =
+      "[fec-decoder] RS encoder creation failed (k=200, m=100): fec: total shards (300) exceeds "
+      "GF(2^8) limit of 255";
+  EXPECT_EQ(log.Take(), std::vector<std::string>(3, line));
+  expectStats(s.dec->Stats(), {.BlocksFailed = 3, .ActiveBlocks = 1});
+}
+
+// Indexes outside 0..k-1 and 0..m-1 are stored and counted but never placed.
+TEST(BlockDecoder, KeysOutsideTheBlockCountButAreNeverPlaced) {
+  std::mt19937 rng(8);
+  const Bytes d(chunk, 3);
+
+  {  // Counted towards completeness: the block is taken as complete with index 2 absent.
+    LogCapture log;
+    const Block b(3, 2, rng);
+    Session s;
+    s.Data(2, 200, b.data[0]);
+    s.Data(2, 201, b.data[1]);
+    s.Data(2, 150, d);  // index -50
+    EXPECT_TRUE(s.Parity(2, 0, b.ParityPayload(0)).empty());
+    expectStats(s.dec->Stats(), {.BlocksComplete = 1, .ActiveBlocks = 1});
+    EXPECT_TRUE(log.Take().empty());
+  }
+  {  // Enough shards by count, too few placed: fails wrapped, and again on the next packet.
+    LogCapture log;
+    Session s;
+    s.Data(4, 400, d);
+    s.Data(4, 405, d);  // index 5, outside k = 3
+    EXPECT_TRUE(s.Parity(4, 7, prefixOnly(3, 1)).empty());
+    EXPECT_TRUE(s.Parity(4, 9, prefixOnly(3, 1)).empty());
+    const std::string line =
+        "[fec-decoder] block 4 reconstruction failed: fec: not enough shards to reconstruct: "
+        "have 1 shards, need 3";
+    EXPECT_EQ(log.Take(), std::vector<std::string>(2, line));
+    expectStats(s.dec->Stats(), {.BlocksFailed = 2, .ActiveBlocks = 1});
+  }
+  {  // Nothing placed at all: the bare sentinel's message.
+    LogCapture log;
+    Session s;
+    s.Data(6, 605, d);
+    EXPECT_TRUE(s.Parity(6, 3, prefixOnly(2, 1)).empty());
+    EXPECT_EQ(log.Take(), std::vector<std::string>{
+                              "[fec-decoder] block 6 reconstruction failed: fec: not enough shards "
+                              "to reconstruct"});
+  }
+  {  // A rebuild that succeeds: the second count is k - dataPresent, here negative.
+    LogCapture log;
+    const Block b(2, 2, rng);
+    Session s;
+    s.Data(0, 0, b.data[0]);
+    s.Data(0, 9, d);
+    s.Data(0, 10, d);
+    const auto got = s.Parity(0, 0, b.ParityPayload(0));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].SeqNum, 1u);
+    EXPECT_EQ(log.Take(), std::vector<std::string>{"[fec-decoder] block 0: recovered 1/-1 missing shards"});
+  }
+  {  // Every in-range chunk present but the count is off: an empty rebuild that still counts.
+    LogCapture log;
+    const Block b(2, 1, rng);
+    Session s;
+    s.Data(0, 0, b.data[0]);
+    s.Data(0, 1, b.data[1]);
+    s.Data(0, 77, d);
+    EXPECT_TRUE(s.Parity(0, 0, b.ParityPayload(0)).empty());
+    EXPECT_EQ(log.Take(), std::vector<std::string>{"[fec-decoder] block 0: recovered 0/-1 missing shards"});
+    expectStats(s.dec->Stats(), {.BlocksRecovered = 1, .ActiveBlocks = 1});
+  }
+}
+
+TEST(BlockDecoder, RecordsAndStatsForUnknownAndShortPackets) {
+  LogCapture log;
+  Session s;
+  expectStats(s.dec->Stats(), {});
+  EXPECT_TRUE(s.dec->TryReconstruct(42).empty());
+  expectStats(s.dec->Stats(), {});  // asking creates no record
+  EXPECT_TRUE(s.Parity(42, 0, Bytes{0, 1, 0}).empty());
+  expectStats(s.dec->Stats(), {.ActiveBlocks = 1});
+  // The 3-byte payload set nothing: one data chunk with (1, 1) is then complete on its own.
+  s.Data(42, 4200, Bytes(10, 9));
+  EXPECT_TRUE(s.Parity(42, 1, prefixOnly(1, 1)).empty());
+  expectStats(s.dec->Stats(), {.BlocksComplete = 1, .ActiveBlocks = 1});
+  // Block numbers far apart, including the largest, each make one record.
+  s.Data(UINT64_MAX, 5, Bytes(1));
+  s.Parity(0, 0, Bytes{});
+  expectStats(s.dec->Stats(), {.BlocksComplete = 1, .ActiveBlocks = 3});
+  EXPECT_TRUE(log.Take().empty());
+}
+
+}  // namespace
+}  // namespace receiver

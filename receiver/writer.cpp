@@ -1,0 +1,206 @@
+#include "receiver/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace receiver {
+
+const platform::Error ErrFileClosed = platform::NewError("file already closed");
+const platform::Error ErrFileIncomplete = platform::NewError("writer: file incomplete");
+
+namespace {
+
+// The system's text for errnum, lower-cased as in "op: cause" messages ("permission denied");
+// a text that starts with an acronym keeps its capitals.
+std::string errnoText(int errnum) {
+  char scratch[256];
+  std::string text = ::strerror_r(errnum, scratch, sizeof scratch);  // GNU variant
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
+                                                            std::string outputPath,
+                                                            uint64_t fileSize, int64_t chunkSize,
+                                                            FileOps ops) {
+  if (chunkSize <= 0) {
+    return platform::Fail(platform::Errorf("writer: chunk size {} is not positive", chunkSize));
+  }
+  const uint64_t cs = static_cast<uint64_t>(chunkSize);
+  const uint64_t chunks = fileSize / cs + (fileSize % cs != 0 ? 1 : 0);
+  const uint64_t bufChunks = buf.Stats().TotalChunks;
+  if (chunks != bufChunks) {
+    return platform::Fail(platform::Errorf(
+        "writer: {} bytes in chunks of {} do not fit a buffer of {} chunks", fileSize, chunkSize,
+        bufChunks));
+  }
+  DiskWriter::Hasher hasher(XXH64_createState());
+  if (!hasher || XXH64_reset(hasher.get(), 0) != XXH_OK) {
+    return platform::Fail(platform::NewError("writer: cannot start digest"));
+  }
+
+  // O_NOFOLLOW: the file name comes from the network, and a link planted at it must not send
+  // the write elsewhere; the open then fails with "too many levels of symbolic links".
+  const int fd = ::open(outputPath.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+  if (fd < 0) {
+    return platform::Fail(platform::Errorf("open {}: {}", outputPath, errnoText(errno)));
+  }
+  // Positional writes need a regular file; a FIFO or device would only fail at the first write.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return platform::Fail(platform::Errorf("open {}: {}", outputPath, errnoText(e)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return platform::Fail(platform::Errorf("open {}: not a regular file", outputPath));
+  }
+  return std::unique_ptr<DiskWriter>(new DiskWriter(buf, fd, std::move(hasher),
+                                                    std::move(outputPath), fileSize, chunkSize,
+                                                    std::move(ops)));
+}
+
+DiskWriter::DiskWriter(ReceiveBuffer& buf, int fd, Hasher hasher, std::string filePath,
+                       uint64_t fileSize, int64_t chunkSize, FileOps ops)
+    : buf(buf),
+      fd(fd),
+      hasher(std::move(hasher)),
+      filePath(std::move(filePath)),
+      fileSize(fileSize),
+      chunkSize(chunkSize),
+      done(donePromise.get_future().share()),
+      ops(std::move(ops)) {}
+
+DiskWriter::~DiskWriter() {
+  if (fd >= 0) ::close(fd);
+}
+
+platform::Error DiskWriter::osError(const char* op, int errnum) const {
+  return platform::Errorf("{} {}: {}", op, filePath, errnoText(errnum));
+}
+
+platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) {
+  if (fd < 0) {
+    return platform::Fail(platform::WrapWith(
+        ErrFileClosed, fmt::format("write {}: {}", filePath, ErrFileClosed.Message())));
+  }
+  // At offset bytesWritten rather than the file position: whatever an earlier failed write left
+  // behind the counted bytes is overwritten, so the file never holds bytes the digest lacks.
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ops.WriteAt(fd, bytes.data() + written, bytes.size() - written,
+                                  static_cast<off_t>(bytesWritten + written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::Fail(osError("write", errno));
+    }
+    if (n == 0) {
+      // No progress and no error: give up rather than spin.
+      return platform::Fail(platform::Errorf("write {}: short write", filePath));
+    }
+    written += static_cast<size_t>(n);
+  }
+  XXH64_update(hasher.get(), bytes.data(), bytes.size());
+  bytesWritten += bytes.size();
+  return {};
+}
+
+platform::Result<int64_t> DiskWriter::Flush() {
+  std::lock_guard lock(mu);
+  if (err) return platform::Fail(*err);
+  const auto data = buf.ReadContiguous();
+  if (data.empty()) return 0;
+  // The view is whole slots; the last one's zero tail lies past fileSize and is cut off here.
+  const size_t writeLen =
+      static_cast<size_t>(std::min<uint64_t>(data.size(), fileSize - bytesWritten));
+  if (writeLen > 0) {
+    if (auto r = appendLocked(data.first(writeLen)); !r) {
+      if (!platform::Is(r.error(), ErrFileClosed)) err = r.error();
+      return platform::Fail(r.error());
+    }
+  }
+  buf.AdvanceReader(data.size() / static_cast<size_t>(chunkSize));
+  return static_cast<int64_t>(writeLen);
+}
+
+platform::Result<uint64_t> DiskWriter::Finalize() {
+  std::lock_guard lock(mu);
+  if (hashReady) return finalHash;
+  // The kept error is not consulted: a failed Flush left the read cursor where it was, so this
+  // starts again from the first byte not yet counted.
+  const auto data = buf.ReadContiguous();
+  if (!data.empty()) {
+    const size_t writeLen =
+        static_cast<size_t>(std::min<uint64_t>(data.size(), fileSize - bytesWritten));
+    if (writeLen > 0) {
+      if (auto r = appendLocked(data.first(writeLen)); !r) {
+        if (!platform::Is(r.error(), ErrFileClosed)) err = r.error();
+        return platform::Fail(r.error());
+      }
+    }
+    buf.AdvanceReader(data.size() / static_cast<size_t>(chunkSize));
+  }
+  // A digest of a prefix must never pass for the file's.
+  if (bytesWritten < fileSize) {
+    return platform::Fail(platform::WrapWith(
+        ErrFileIncomplete, fmt::format("{}: {} of {} bytes written", ErrFileIncomplete.Message(),
+                                       bytesWritten, fileSize)));
+  }
+  if (fd < 0) {
+    return platform::Fail(platform::WrapWith(
+        ErrFileClosed, fmt::format("sync {}: {}", filePath, ErrFileClosed.Message())));
+  }
+  int rc;
+  do {
+    rc = ops.Sync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    err = osError("sync", errno);
+    return platform::Fail(*err);
+  }
+  finalHash = XXH64_digest(hasher.get());
+  hashReady = true;
+  donePromise.set_value();
+  return finalHash;
+}
+
+uint64_t DiskWriter::BytesWritten() const {
+  std::lock_guard lock(mu);
+  return bytesWritten;
+}
+
+platform::Result<void> DiskWriter::Close() {
+  std::lock_guard lock(mu);
+  if (fd < 0) {
+    return platform::Fail(platform::WrapWith(
+        ErrFileClosed, fmt::format("close {}: {}", filePath, ErrFileClosed.Message())));
+  }
+  const int rc = ::close(fd);
+  const int e = errno;
+  // The descriptor is released even when close reports an error (EINTR included on Linux), so
+  // it is never closed again.
+  fd = -1;
+  if (rc != 0 && e != EINTR) return platform::Fail(osError("close", e));
+  return {};
+}
+
+std::shared_future<void> DiskWriter::Done() const { return done; }
+
+std::optional<platform::Error> DiskWriter::Err() const {
+  std::lock_guard lock(mu);
+  return err;
+}
+
+}  // namespace receiver

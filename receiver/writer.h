@@ -1,0 +1,124 @@
+// The disk writer: streams the receive buffer's contiguous prefix into the output file and feeds
+// the same bytes to a running XXH64 digest (seed 0), so the file is never read back.
+//
+// The session thread creates the writer right after the buffer, calls Flush periodically during
+// the transfer, Finalize once every chunk is present, and Close in its clean-up; the heartbeat
+// thread calls BytesWritten. Flush, Finalize, BytesWritten, Close and Err hold the writer's lock
+// for their whole length, file write and fsync included; inside it the writer takes the
+// buffer's lock (lock order: writer, then buffer). The bytes themselves are written and hashed
+// straight from the buffer's storage without the buffer's lock: present chunks never change and
+// only this writer moves the buffer's read cursor.
+//
+// Digest contract: once Finalize succeeds, its value is the XXH64 of exactly the file's fileSize
+// bytes in file order, and the file holds exactly those bytes. The zero tail of the last chunk
+// slot reaches neither. Every range is written at its own file offset, so a write that fails
+// part-way is overwritten by the retry and the file keeps matching the digest.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/error.h"
+#include "receiver/buffer.h"
+
+namespace receiver {
+
+// The output file was already closed; Is() finds it inside "close <path>: file already closed".
+extern const platform::Error ErrFileClosed;
+// Finalize found bytes of the file still missing (the buffer was not complete).
+extern const platform::Error ErrFileIncomplete;
+
+// The two file operations whose failures matter most and which an OS will not fail on demand.
+// Each has the system call's contract (-1 and errno on failure). Tests replace them; everyone
+// else keeps the defaults.
+struct FileOps {
+  std::function<ssize_t(int fd, const void* data, size_t len, off_t offset)> WriteAt = ::pwrite;
+  std::function<int(int fd)> Sync = ::fsync;
+};
+
+class DiskWriter {
+ public:
+  DiskWriter(const DiskWriter&) = delete;
+  DiskWriter& operator=(const DiskWriter&) = delete;
+  // Closes the file if Close has not; writes nothing.
+  ~DiskWriter();
+
+  // Appends the buffer's contiguous chunks beyond the read cursor to the file (cut at fileSize),
+  // feeds them to the digest and moves the cursor past them. Returns the bytes written: 0 when
+  // nothing new is contiguous. On a write error nothing moves (the chunks stay for a retry), the
+  // error is kept, and every later Flush returns it without writing.
+  platform::Result<int64_t> Flush();
+
+  // Writes whatever is left from the read cursor (whatever Flush's kept error), syncs the file to
+  // stable storage and returns the digest of the whole file. Once it has succeeded it returns the
+  // same digest again without writing or syncing. A failed write or fsync is kept and returned,
+  // and a later call tries again. Fails with ErrFileIncomplete, keeping nothing, when the buffer
+  // does not yet hold the whole file.
+  platform::Result<uint64_t> Finalize();
+
+  // Bytes written to the file so far (at most fileSize); waits while a write or fsync runs.
+  uint64_t BytesWritten() const;
+
+  // Closes the file without flushing. A second call returns ErrFileClosed (wrapped with the path)
+  // and does nothing else: the descriptor number may belong to someone else by then.
+  platform::Result<void> Close();
+
+  // Raised once, by the first successful Finalize; never reset.
+  std::shared_future<void> Done() const;
+
+  // The kept write or fsync error, if any; never cleared.
+  std::optional<platform::Error> Err() const;
+
+ private:
+  struct HasherDeleter {
+    void operator()(XXH64_state_t* s) const { XXH64_freeState(s); }
+  };
+  using Hasher = std::unique_ptr<XXH64_state_t, HasherDeleter>;
+
+  DiskWriter(ReceiveBuffer& buf, int fd, Hasher hasher, std::string filePath, uint64_t fileSize,
+             int64_t chunkSize, FileOps ops);
+  friend platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer&, std::string,
+                                                                    uint64_t, int64_t, FileOps);
+
+  // Writes bytes at file offset bytesWritten, continuing short writes, then feeds them to the
+  // digest and counts them. On failure nothing is fed or counted.
+  platform::Result<void> appendLocked(std::span<const uint8_t> bytes);
+  platform::Error osError(const char* op, int errnum) const;
+
+  mutable std::mutex mu;
+  ReceiveBuffer& buf;
+  int fd;  // -1 once closed
+  Hasher hasher;
+  const std::string filePath;
+  uint64_t bytesWritten = 0;
+  const uint64_t fileSize;
+  const int64_t chunkSize;
+  std::promise<void> donePromise;
+  const std::shared_future<void> done;
+  uint64_t finalHash = 0;
+  bool hashReady = false;
+  std::optional<platform::Error> err;
+  const FileOps ops;
+};
+
+// Creates (or truncates) the output file at outputPath, mode 0666 less the umask, for a file of
+// fileSize bytes held by buf in slots of chunkSize bytes. A symbolic link at outputPath is
+// refused rather than followed (the name comes from the network), as is anything that is not a
+// regular file. Open errors carry the system's text ("open /x/y: permission denied"). Fails
+// without creating the file when chunkSize is not positive or the sizes do not fit the buffer.
+platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
+                                                            std::string outputPath,
+                                                            uint64_t fileSize, int64_t chunkSize,
+                                                            FileOps ops = {});
+
+}  // namespace receiver
