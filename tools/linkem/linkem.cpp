@@ -542,7 +542,9 @@ Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg) {
       return Fail(Errorf("negative delay, jitter or reorder gap"));
     }
   }
-  if (cfg.Target.len == 0) return Fail(Errorf("no target address"));
+  if (cfg.Target.len == 0 || cfg.Target.Port() == 0) {
+    return Fail(Errorf("the target address needs a port"));
+  }
   std::unique_ptr<Relay> r(new Relay(cfg));
   auto lfd = bindSocket(cfg.Listen, cfg.SocketBuffer);
   if (!lfd) return Fail(platform::Wrap(lfd.error(), "listen"));

@@ -376,7 +376,8 @@ TEST(RelayTest, RejectsBadConfig) {
   cfg.Forward.Loss = 0;
   cfg.Reverse.Jitter = -1ms;
   EXPECT_FALSE(NewRelay(cfg).has_value());
-  Config noTarget;
+  Config noTarget;  // nor one without a port
+  noTarget.Target = Loopback(0);
   noTarget.Listen = Loopback(0);
   EXPECT_FALSE(NewRelay(noTarget).has_value());
 }
