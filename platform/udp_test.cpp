@@ -127,13 +127,22 @@ TEST(ResolveUDPAddrTest, BadAddresses) {
       {"127.0.0.1:-1", "address -1: invalid port"},
       {"127.0.0.1:99999999999999999999", "address 99999999999999999999: invalid port"},
       {"127.0.0.1:nosuchservice", "lookup udp/nosuchservice: unknown port"},
-      {"nonexistent.invalid:1", "lookup nonexistent.invalid: no such host"},
   };
   for (const auto& c : cases) {
     auto a = ResolveUDPAddr(c.in);
     ASSERT_FALSE(a) << c.in << " resolved to " << a->String();
     EXPECT_EQ(a.error().Message(), c.want) << c.in;
   }
+}
+
+TEST(ResolveUDPAddrTest, UnknownHostName) {
+  // ".invalid" never exists; a resolver that cannot be reached gives its own reason instead.
+  auto a = ResolveUDPAddr("nonexistent.invalid:1");
+  ASSERT_FALSE(a) << a->String();
+  const std::string& msg = a.error().Message();
+  EXPECT_TRUE(msg == "lookup nonexistent.invalid: no such host" ||
+              msg == "lookup nonexistent.invalid: temporary failure in name resolution")
+      << msg;
 }
 
 TEST(UDPAddrTest, IPv4EqualsItsMappedForm) {
