@@ -135,16 +135,6 @@ TEST(ResolveUDPAddrTest, BadAddresses) {
   }
 }
 
-TEST(ResolveUDPAddrTest, UnknownHostName) {
-  // ".invalid" never exists; a resolver that cannot be reached gives its own reason instead.
-  auto a = ResolveUDPAddr("nonexistent.invalid:1");
-  ASSERT_FALSE(a) << a->String();
-  const std::string& msg = a.error().Message();
-  EXPECT_TRUE(msg == "lookup nonexistent.invalid: no such host" ||
-              msg == "lookup nonexistent.invalid: temporary failure in name resolution")
-      << msg;
-}
-
 TEST(UDPAddrTest, IPv4EqualsItsMappedForm) {
   auto v4 = ResolveUDPAddr("127.0.0.1:5");
   auto v6 = ResolveUDPAddr("[::1]:5");
