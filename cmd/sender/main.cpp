@@ -1,0 +1,41 @@
+// sender: sends one file to a receiver over UDP. Exit status 0 when the receiver confirmed the
+// file, 1 when the transfer failed, 2 for bad usage.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/flags.h"
+#include "platform/log.h"
+#include "sender/sender.h"
+
+int main(int argc, char** argv) {
+  sender::Config cfg;
+  platform::FlagSet flags("sender");
+  flags.String(&cfg.To, "to", "127.0.0.1:9000", "UDP address of the receiver");
+  flags.String(&cfg.Name, "name", "", "name to announce (default: the file's base name)");
+  flags.Uint64(&cfg.Rate, "rate", 0, "send-rate cap in bytes per second (0: adaptive, no cap)");
+  flags.Int64(&cfg.Parity, "parity", 10,
+              "parity shards per block of 100 chunks (0 turns forward error correction off)");
+  flags.Float64(&cfg.Drop, "drop", 0,
+                "probability of dropping each outgoing DATA or PARITY datagram on purpose");
+  flags.Uint64(&cfg.Seed, "seed", 1, "seed for -drop");
+  flags.Bool(&cfg.Quiet, "quiet", false, "print only errors and the final summary");
+  flags.ParseOrExit(argc, argv);
+  if (flags.Args().size() != 1) {
+    fmt::print(stderr, "{}\nusage: sender [options] FILE\n{}",
+               flags.Args().empty() ? "no file given" : "give exactly one file", flags.Usage());
+    return 2;
+  }
+  cfg.File = flags.Args().front();
+  cfg.LiveProgress = ::isatty(STDERR_FILENO) == 1;
+  platform::SetLogPrefix(platform::LogPrefix::TimeOfDay);
+
+  auto s = sender::NewSender(cfg);
+  if (!s) platform::Fatalf("sender: {}", s.error());
+  auto summary = (*s)->Run();
+  if (!summary) platform::Fatalf("transfer failed: {}", summary.error());
+  platform::Logf("[sender] {}", sender::FormatSummary(*summary));
+  return 0;
+}

@@ -1,0 +1,40 @@
+// How a file is cut into chunks and FEC blocks, and how many parity shards each block gets.
+//
+// Chunk c holds the file's bytes from c × 1376 (the last chunk the remainder); block g holds
+// chunks g × 100 … g × 100 + k − 1, where k is 100 except in a short last block, which has its
+// own chunk count as k. A full block gets the configured parity count; a short last block gets
+// the same share of its k chunks, rounded up, but at least the tail minimum, because losses at
+// the very end are the ones that NACKs cannot show. Pure values; any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/error.h"
+
+namespace sender {
+
+struct BlockPlan {
+  uint64_t FileSize = 0;
+  uint64_t ChunkSize = 0;  // 1376
+  uint64_t BlockSize = 0;  // data chunks per full block, 100
+  int64_t Parity = 0;      // parity shards of a full block; 0: no FEC
+  int64_t TailMinParity = 0;
+  uint64_t TotalChunks = 0;
+  uint64_t TotalBlocks = 0;
+
+  uint64_t BlockOf(uint64_t chunk) const { return chunk / BlockSize; }
+  uint64_t FirstChunk(uint64_t block) const { return block * BlockSize; }
+  // Bytes of chunk c on the wire (1376, or the last chunk's remainder).
+  uint64_t ChunkLen(uint64_t chunk) const;
+  // k of block g: its number of data chunks.
+  uint64_t DataShards(uint64_t block) const;
+  // m of block g: its number of parity shards (0 when FEC is off).
+  uint64_t ParityShards(uint64_t block) const;
+};
+
+// A plan for a file of `fileSize` bytes (1 byte to 1 TiB). Fails when the size is out of range,
+// or when the parity count is negative or makes a block exceed the code's 255 shards.
+platform::Result<BlockPlan> NewBlockPlan(uint64_t fileSize, uint64_t chunkSize, uint64_t blockSize,
+                                         int64_t parity, int64_t tailMinParity);
+
+}  // namespace sender

@@ -1,0 +1,63 @@
+#include "sender/blockplan.h"
+
+#include <gtest/gtest.h>
+
+namespace sender {
+namespace {
+
+TEST(BlockPlanTest, ChunksBlocksAndParity) {
+  const struct {
+    uint64_t size;
+    int64_t parity;
+    uint64_t chunks, blocks, lastLen, lastK, lastM;
+  } cases[] = {
+      {1, 10, 1, 1, 1, 1, 2},                       // one byte: tail minimum
+      {1376, 10, 1, 1, 1376, 1, 2},                 // exactly one chunk
+      {1377, 10, 2, 1, 1, 2, 2},                    // one byte into the second chunk
+      {2 * 1376 + 248, 10, 3, 1, 248, 3, 2},
+      {100 * 1376, 10, 100, 1, 1376, 100, 10},      // one full block
+      {100 * 1376 + 1, 10, 101, 2, 1, 1, 2},        // a block of one chunk after a full one
+      {150 * 1376, 10, 150, 2, 1376, 50, 5},        // half block: half the parity
+      {155 * 1376, 10, 155, 2, 1376, 55, 6},        // share rounded up
+      {150 * 1376, 0, 150, 2, 1376, 50, 0},         // FEC off: no parity anywhere
+      {150 * 1376, 155, 150, 2, 1376, 50, 78},
+  };
+  for (const auto& c : cases) {
+    auto p = NewBlockPlan(c.size, 1376, 100, c.parity, 2);
+    ASSERT_TRUE(p.has_value()) << c.size;
+    EXPECT_EQ(p->TotalChunks, c.chunks) << c.size;
+    EXPECT_EQ(p->TotalBlocks, c.blocks) << c.size;
+    EXPECT_EQ(p->ChunkLen(c.chunks - 1), c.lastLen) << c.size;
+    EXPECT_EQ(p->DataShards(c.blocks - 1), c.lastK) << c.size;
+    EXPECT_EQ(p->ParityShards(c.blocks - 1), c.lastM) << c.size;
+    if (c.blocks > 1) {
+      EXPECT_EQ(p->DataShards(0), 100u);
+      EXPECT_EQ(p->ParityShards(0), static_cast<uint64_t>(c.parity));
+      EXPECT_EQ(p->ChunkLen(0), 1376u);
+    }
+  }
+}
+
+TEST(BlockPlanTest, RejectsWhatTheReceiverOrTheCodeCannotTake) {
+  const struct {
+    uint64_t size;
+    int64_t parity;
+    const char* message;
+  } cases[] = {
+      {0, 10, "file is empty: the receiver takes 1 byte to 1 TiB"},
+      {(uint64_t{1} << 40) + 1, 10,
+       "file is too large: 1099511627777 bytes, the receiver takes at most 1 TiB (1099511627776 "
+       "bytes)"},
+      {1000, -1, "parity must be 0 to 155 shards per block of 100 chunks, got -1"},
+      {1000, 156, "parity must be 0 to 155 shards per block of 100 chunks, got 156"},
+  };
+  for (const auto& c : cases) {
+    auto p = NewBlockPlan(c.size, 1376, 100, c.parity, 2);
+    ASSERT_FALSE(p.has_value()) << c.message;
+    EXPECT_EQ(p.error().Message(), c.message);
+  }
+  EXPECT_TRUE(NewBlockPlan(uint64_t{1} << 40, 1376, 100, 155, 2).has_value());
+}
+
+}  // namespace
+}  // namespace sender

@@ -1,0 +1,72 @@
+#include "sender/pacer.h"
+
+#include <gtest/gtest.h>
+
+namespace sender {
+namespace {
+
+using namespace std::chrono_literals;
+
+const TimePoint T0 = TimePoint{} + 1000s;
+
+TEST(PacerTest, BurstScalesWithRateWithinBounds) {
+  const struct {
+    double rate;
+    uint64_t burst;
+  } cases[] = {
+      {1e3, 2 * 1404},         // 2 ms worth is tiny: two datagrams
+      {2e6, 4000},             // 2 ms worth
+      {1e9, 64 * 1404},        // 2 ms would be 2 MB: one batch at most
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NewPacer(c.rate, T0).Burst(), c.burst) << c.rate;
+  }
+}
+
+TEST(PacerTest, FullBucketThenRefillAtTheRate) {
+  Pacer p = NewPacer(1e6, T0);  // burst 2808
+  EXPECT_TRUE(p.TryTake(T0, 1400));
+  EXPECT_TRUE(p.TryTake(T0, 1400));
+  EXPECT_FALSE(p.TryTake(T0, 1400));  // 8 bytes left
+  // 1392 more bytes take 1.392 ms at 1 MB/s.
+  EXPECT_EQ(p.WaitFor(T0, 1400), 1392us);
+  EXPECT_FALSE(p.TryTake(T0 + 1391us, 1400));
+  EXPECT_TRUE(p.TryTake(T0 + 1392us, 1400));
+}
+
+TEST(PacerTest, LongRunAverageIsTheRate) {
+  for (double rate : {1e5, 5e7, 3e8}) {
+    Pacer p = NewPacer(rate, T0);
+    TimePoint now = T0;
+    uint64_t sent = 0;
+    const TimePoint end = T0 + 1s;
+    while (now < end) {
+      if (p.TryTake(now, 1400)) {
+        sent += 1400;
+      } else {
+        now += std::max(p.WaitFor(now, 1400), Duration{1});
+      }
+    }
+    EXPECT_NEAR(static_cast<double>(sent), rate + p.Burst(), 1400.0) << rate;
+  }
+}
+
+TEST(PacerTest, SetRateKeepsGatheredTokensUpToTheNewBurst) {
+  Pacer p = NewPacer(1e9, T0);  // burst 89856, full
+  p.SetRate(1e6, T0);           // burst 2808: the surplus goes
+  EXPECT_TRUE(p.TryTake(T0, 2808));
+  EXPECT_FALSE(p.TryTake(T0, 1));
+  p.SetRate(1e9, T0 + 1ms);  // 1 ms at the old rate gathered 1000 bytes
+  EXPECT_TRUE(p.TryTake(T0 + 1ms, 1000));
+  EXPECT_FALSE(p.TryTake(T0 + 1ms, 1));
+}
+
+TEST(PacerTest, TimeGoingBackwardsGivesNothing) {
+  Pacer p = NewPacer(1e6, T0);
+  EXPECT_TRUE(p.TryTake(T0, 2808));
+  EXPECT_FALSE(p.TryTake(T0 - 1s, 1));
+  EXPECT_EQ(p.WaitFor(T0, 1000), 1ms);
+}
+
+}  // namespace
+}  // namespace sender

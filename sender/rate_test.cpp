@@ -1,0 +1,109 @@
+#include "sender/rate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace sender {
+namespace {
+
+// A path with a capacity and a random loss, fed one heartbeat period at a time: what the sender
+// sends at its rate, minus the random loss, squeezed through the capacity. Deterministic.
+struct Path {
+  double capacity;
+  double randomLoss;
+
+  RateSample Period(double rate) const {
+    const double afterLoss = rate * (1 - randomLoss);
+    const double delivered = std::min(afterLoss, capacity);
+    return RateSample{.DeliveredWireRate = delivered,
+                      .SentWireRate = rate,
+                      .Loss = 1 - delivered / rate};
+  }
+};
+
+// Runs n heartbeats; returns the mean rate over the last `tail` of them.
+double Simulate(RateController& c, const Path& p, int n, int tail = 16) {
+  double sum = 0;
+  for (int i = 0; i < n; ++i) {
+    c.OnHeartbeat(p.Period(c.Rate()));
+    if (i >= n - tail) sum += c.Rate();
+  }
+  return sum / tail;
+}
+
+TEST(RateControllerTest, StartupDoublesEachHeartbeat) {
+  RateController c = NewRateController(RateLimits{.Initial = 1e6});
+  const Path p{1e12, 0};
+  for (double want : {2e6, 4e6, 8e6, 16e6}) {
+    c.OnHeartbeat(p.Period(c.Rate()));
+    EXPECT_DOUBLE_EQ(c.Rate(), want);
+    EXPECT_EQ(c.CurrentPhase(), RateController::Phase::Startup);
+  }
+}
+
+TEST(RateControllerTest, SettlesAtTheCapacity) {
+  for (double cap : {5e6, 80e6, 300e6}) {
+    RateController c = NewRateController(RateLimits{});
+    const double mean = Simulate(c, Path{cap, 0}, 80);
+    EXPECT_EQ(c.CurrentPhase(), RateController::Phase::ProbeBandwidth);
+    EXPECT_GT(mean, 0.9 * cap) << cap;
+    EXPECT_LT(mean, 1.15 * cap) << cap;
+  }
+}
+
+TEST(RateControllerTest, RandomLossDoesNotStarveTheSender) {
+  // Half of the capacity would be lost to a loss-is-congestion rule; the floor keeps the rate up.
+  for (double loss : {0.02, 0.10, 0.30}) {
+    RateController c = NewRateController(RateLimits{});
+    const double cap = 200e6;
+    const double mean = Simulate(c, Path{cap, loss}, 200);
+    EXPECT_GT(mean * (1 - loss), 0.75 * cap) << loss;
+    EXPECT_NEAR(c.LossFloor(), loss, 0.05) << loss;
+  }
+}
+
+TEST(RateControllerTest, FollowsTheCapacityDown) {
+  RateController c = NewRateController(RateLimits{});
+  Simulate(c, Path{200e6, 0}, 60);
+  const double mean = Simulate(c, Path{20e6, 0}, 40);
+  EXPECT_LT(mean, 1.2 * 20e6);
+  EXPECT_GT(mean, 0.8 * 20e6);
+}
+
+TEST(RateControllerTest, OwnDropIsNotCongestion) {
+  // A planned 20 % drop would end the doubling at once if it were taken as congestion.
+  RateController c = NewRateController(RateLimits{.Initial = 1e6, .ExpectedLoss = 0.2});
+  const Path p{1e12, 0.2};
+  for (int i = 0; i < 6; ++i) c.OnHeartbeat(p.Period(c.Rate()));
+  EXPECT_EQ(c.CurrentPhase(), RateController::Phase::Startup);
+  EXPECT_GT(c.Rate(), 30e6);
+  EXPECT_GT(Simulate(c, p, 40), 1e9);  // and keeps growing afterwards
+}
+
+TEST(RateControllerTest, StaysWithinLimits) {
+  RateController capped = NewRateController(RateLimits{.Initial = 16e6, .Max = 50e6});
+  Simulate(capped, Path{1e12, 0}, 50);
+  EXPECT_DOUBLE_EQ(capped.Rate(), 50e6);
+
+  RateController floor = NewRateController(RateLimits{.Initial = 16e6, .Min = 1e6});
+  for (int i = 0; i < 50; ++i) {
+    floor.OnHeartbeat(RateSample{.DeliveredWireRate = 0, .SentWireRate = floor.Rate(), .Loss = 1});
+  }
+  EXPECT_DOUBLE_EQ(floor.Rate(), 1e6);
+}
+
+TEST(RateControllerTest, IdleAndAppLimitedHeartbeatsChangeNothing) {
+  RateController c = NewRateController(RateLimits{});
+  Simulate(c, Path{100e6, 0}, 60);
+  const double bw = c.Bottleneck();
+  c.OnHeartbeat(RateSample{.DeliveredWireRate = 0, .SentWireRate = 0});  // nothing was sent
+  EXPECT_DOUBLE_EQ(c.Bottleneck(), bw);
+  for (int i = 0; i < 30; ++i) {
+    c.OnHeartbeat(RateSample{.DeliveredWireRate = 1e6, .SentWireRate = 1e6, .AppLimited = true});
+  }
+  EXPECT_DOUBLE_EQ(c.Bottleneck(), bw);
+}
+
+}  // namespace
+}  // namespace sender

@@ -1,0 +1,115 @@
+#include "sender/repair.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace sender {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = RepairScheduler::TimePoint;
+
+const TimePoint T0 = TimePoint{} + 1000s;
+
+std::vector<uint64_t> Drain(RepairScheduler& r, TimePoint now) {
+  std::vector<uint64_t> out;
+  while (auto c = r.Next(now)) out.push_back(*c);
+  return out;
+}
+
+RepairScheduler SentAll(uint64_t total, TimePoint at) {
+  RepairScheduler r = NewRepairScheduler(total, 100ms);
+  for (uint64_t c = 0; c < total; ++c) r.OnOriginalSent(c, at);
+  return r;
+}
+
+TEST(RepairSchedulerTest, NackedChunkIsResentOnceThenHeldOff) {
+  RepairScheduler r = SentAll(1000, T0);
+  const std::vector<uint64_t> nacks = {5, 7, 9};
+  // Within the hold-off of the original send the NACK is taken as stale.
+  EXPECT_EQ(r.OnHeartbeat(T0 + 50ms, 4, nacks), 0u);
+  EXPECT_TRUE(Drain(r, T0 + 50ms).empty());
+
+  EXPECT_EQ(r.OnHeartbeat(T0 + 150ms, 4, nacks), 3u);
+  // The same NACKs again before anything was sent: queued once, counted once.
+  EXPECT_EQ(r.OnHeartbeat(T0 + 160ms, 4, nacks), 0u);
+  EXPECT_EQ(Drain(r, T0 + 160ms), (std::vector<uint64_t>{5, 7, 9}));
+  EXPECT_EQ(r.Retransmitted(), 3u);
+
+  // A heartbeat built before the copies arrived: held off.
+  EXPECT_EQ(r.OnHeartbeat(T0 + 200ms, 4, nacks), 0u);
+  EXPECT_TRUE(Drain(r, T0 + 200ms).empty());
+  // One hold-off later 7 is still missing: the copy was lost too.
+  EXPECT_EQ(r.OnHeartbeat(T0 + 260ms, 6, std::vector<uint64_t>{7}), 1u);
+  EXPECT_EQ(Drain(r, T0 + 260ms), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(r.Retransmitted(), 4u);
+}
+
+TEST(RepairSchedulerTest, HoldoffFollowsSetHoldoff) {
+  RepairScheduler r = SentAll(100, T0);
+  r.SetHoldoff(10ms);
+  EXPECT_EQ(r.OnHeartbeat(T0 + 20ms, 2, std::vector<uint64_t>{3}), 1u);
+  EXPECT_EQ(Drain(r, T0 + 20ms), std::vector<uint64_t>{3});
+}
+
+TEST(RepairSchedulerTest, IgnoresNacksOutsideTheFileOrBelowTheWatermark) {
+  RepairScheduler r = SentAll(100, T0);
+  EXPECT_EQ(r.OnHeartbeat(T0 + 1s, 50, std::vector<uint64_t>{10, 100, 5000}), 0u);
+  EXPECT_TRUE(Drain(r, T0 + 1s).empty());
+  EXPECT_EQ(r.AckedBelow(), 51u);
+}
+
+TEST(RepairSchedulerTest, QueuedChunkThatArrivesMeanwhileIsSkipped) {
+  RepairScheduler r = SentAll(100, T0);
+  EXPECT_EQ(r.OnHeartbeat(T0 + 1s, 3, std::vector<uint64_t>{4, 8}), 2u);
+  r.OnHeartbeat(T0 + 1s, 5, {});  // 4 came in after all (reordered)
+  EXPECT_EQ(Drain(r, T0 + 1s), std::vector<uint64_t>{8});
+}
+
+TEST(RepairSchedulerTest, WatermarkZeroProvesNothing) {
+  RepairScheduler r = SentAll(100, T0);
+  // The receiver misses chunk 0 and says so; the watermark stays 0.
+  EXPECT_EQ(r.OnHeartbeat(T0 + 1s, 0, std::vector<uint64_t>{0, 1}), 2u);
+  EXPECT_EQ(r.AckedBelow(), 0u);
+  EXPECT_EQ(Drain(r, T0 + 1s), (std::vector<uint64_t>{0, 1}));
+}
+
+TEST(RepairSchedulerTest, TailProbeSendsWatermarkChunkThenEverythingAfterTheHighestShown) {
+  RepairScheduler r = SentAll(100, T0);
+  r.OnHeartbeat(T0 + 1s, 40, std::vector<uint64_t>{41, 90});
+  EXPECT_EQ(r.HighestShown(), 90u);
+  Drain(r, T0 + 1s);  // 41 and 90 go as NACK repairs
+  r.OnHeartbeat(T0 + 2s, 60, {});
+  r.StartTailProbe();
+  EXPECT_TRUE(r.Pending());
+  // The chunk after the watermark, then 91..99; nothing between 62 and 90 first.
+  std::vector<uint64_t> want = {61};
+  for (uint64_t c = 91; c < 100; ++c) want.push_back(c);
+  EXPECT_EQ(Drain(r, T0 + 2s), want);
+  EXPECT_FALSE(r.Pending());
+}
+
+TEST(RepairSchedulerTest, TailProbeSkipsChunksStillInFlightAndComesAfterNacks) {
+  RepairScheduler r = NewRepairScheduler(10, 100ms);
+  for (uint64_t c = 0; c < 8; ++c) r.OnOriginalSent(c, T0);
+  r.OnOriginalSent(8, T0 + 1s);  // 8 and 9 just left
+  r.OnOriginalSent(9, T0 + 1s);
+  r.OnHeartbeat(T0 + 1s, 0, std::vector<uint64_t>{0, 2});
+  r.StartTailProbe();
+  // NACKs first; the probe's watermark chunk 0 was just resent; 3..7 go, 8 and 9 are in flight.
+  EXPECT_EQ(Drain(r, T0 + 1s), (std::vector<uint64_t>{0, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(RepairSchedulerTest, NewProbeReplacesTheOldOne) {
+  RepairScheduler r = SentAll(1000, T0);
+  r.OnHeartbeat(T0 + 1s, 10, {});
+  r.StartTailProbe();
+  EXPECT_EQ(r.Next(T0 + 1s), std::optional<uint64_t>(11));
+  r.OnHeartbeat(T0 + 2s, 998, {});
+  r.StartTailProbe();
+  EXPECT_EQ(Drain(r, T0 + 2s), std::vector<uint64_t>{999});
+}
+
+}  // namespace
+}  // namespace sender

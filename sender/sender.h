@@ -1,0 +1,112 @@
+// The companion sender: announces one file to a receiver, sends it as DATA chunks with per-block
+// Reed–Solomon parity at a paced, adaptive rate, sends again what the heartbeats report missing
+// (and a lost tail, which they cannot report), and answers the receiver's TRANSFER_COMPLETE.
+//
+// The session runs on one thread: NewSender opens the file and the socket on the caller's thread,
+// and Run then hashes, announces, sends and tears down on it, reading the receiver's packets
+// between send batches and waiting on the socket whenever the pacer or the protocol says so.
+// Tests run it in-process against a peer socket of their own, with short durations in Config and
+// the log lines captured through platform::SetLogSink.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/udp.h"
+#include "protocol/types.h"
+
+namespace sender {
+
+using Duration = std::chrono::nanoseconds;
+
+struct Config {
+  std::string To = "127.0.0.1:9000";  // the receiver
+  std::string File;                   // the file to send
+  std::string Name;                   // announced name; empty: the file's base name
+  uint64_t Rate = 0;                  // rate cap in bytes per second; 0: no cap
+  int64_t Parity = 10;                // parity shards per block of 100 chunks; 0: no FEC
+  double Drop = 0;                    // probability of dropping each DATA/PARITY on purpose
+  uint64_t Seed = 1;                  // for Drop
+  bool Quiet = false;                 // no progress and no informational lines
+  bool LiveProgress = false;          // progress as one rewritten terminal line
+  uint32_t SessionID = 0;             // 0: a random non-zero ID
+
+  protocol::SessionConfig Session = protocol::DefaultSessionConfig();
+  protocol::FECConfig FEC{};
+  double InitialRate = 16e6;  // bytes per second until the heartbeats say more
+  // How long to wait after the last TRANSFER_COMPLETE before ending: longer than the receiver's
+  // 1 s between retransmissions, so a lost ACK_CLOSE is answered again.
+  Duration QuietPeriod = std::chrono::milliseconds(1500);
+  // Silence from the receiver that ends the session; 0: the receiver's own inactivity timeout
+  // (InactivityMultiplier × 100 ms, at least 5 s).
+  Duration SilenceTimeout{0};
+  // Bounds of the repair hold-off, which otherwise follows the measured heartbeat period.
+  Duration MinHoldoff = std::chrono::milliseconds(10);
+  Duration MaxHoldoff = std::chrono::milliseconds(300);
+  Duration ProgressInterval = std::chrono::seconds(2);  // between progress log lines
+};
+
+// What a finished session did.
+struct Summary {
+  std::string Name;
+  uint64_t FileSize = 0;
+  uint64_t Chunks = 0;
+  uint64_t Checksum = 0;
+  uint32_t SessionID = 0;
+  Duration Elapsed{0};  // from the first SESSION_REQ to the first TRANSFER_COMPLETE
+  uint64_t DataSent = 0;       // DATA datagrams, first copies and repairs (dropped ones included)
+  uint64_t Retransmitted = 0;  // chunks sent again
+  uint64_t ParitySent = 0;     // PARITY datagrams
+  uint64_t Dropped = 0;        // datagrams dropped on purpose
+  uint64_t WireBytes = 0;      // bytes of all DATA and PARITY datagrams
+
+  // File bytes per second over Elapsed.
+  double Goodput() const;
+};
+
+// One line for the log: "sent NAME: SIZE bytes in 4.2s (243.1 MB/s), ...".
+std::string FormatSummary(const Summary& s);
+
+// No HEARTBEAT came back while announcing.
+extern const platform::Error ErrNoAnswer;  // "no answer from the receiver"
+// The receiver sent SESSION_REJECT.
+extern const platform::Error ErrRejected;  // "receiver rejected the session"
+// The receiver fell silent for longer than its inactivity timeout.
+extern const platform::Error ErrReceiverSilent;  // "receiver fell silent"
+
+// Text for a SESSION_REJECT reason byte ("hash mismatch", "unknown reason 9").
+std::string RejectReasonText(uint8_t reason);
+
+class Sender {
+ public:
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Runs the whole session: hash, announce, send, repair, teardown. Returns the summary once the
+  // receiver has confirmed the file and the quiet period has passed; otherwise an error that
+  // says what went wrong (ErrNoAnswer, ErrRejected, ErrReceiverSilent, a file or socket error).
+  // Called once.
+  platform::Result<Summary> Run();
+
+  // The socket's bound address.
+  platform::UDPAddr LocalAddr() const;
+  uint32_t SessionID() const;
+
+  struct State;
+
+ private:
+  friend platform::Result<std::unique_ptr<Sender>> NewSender(const Config& cfg);
+  explicit Sender(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// Checks the options, opens the file, resolves the receiver's address and binds a socket of its
+// family on an ephemeral port. Fails with a message for the user ("open x: no such file or
+// directory", "file is empty: ...", "-drop must be at least 0 and below 1, got 1.5").
+platform::Result<std::unique_ptr<Sender>> NewSender(const Config& cfg);
+
+}  // namespace sender

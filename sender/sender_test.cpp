@@ -1,0 +1,557 @@
+#include "sender/sender.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/log.h"
+#include "protocol/bytes.h"
+#include "protocol/fec.h"
+#include "protocol/header.h"
+#include "protocol/payload.h"
+
+namespace sender {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::PacketType;
+
+constexpr size_t Chunk = 1376;
+
+// A received datagram, decoded.
+struct Got {
+  protocol::Header h;
+  std::vector<uint8_t> payload;
+  size_t size = 0;  // of the whole datagram
+  platform::UDPAddr from;
+};
+
+// The receiver's side of the exchange, driven by hand.
+class Peer {
+ public:
+  Peer() {
+    auto c = platform::UDPConn::Listen(*platform::ResolveUDPAddr("127.0.0.1:0"));
+    EXPECT_TRUE(c.has_value());
+    conn_.emplace(std::move(*c));
+    (void)conn_->SetReadBuffer(8 << 20);
+    buf_.resize(65536);
+  }
+  std::string Addr() const { return conn_->LocalAddr().String(); }
+
+  // The next datagram within `timeout`.
+  std::optional<Got> Read(std::chrono::milliseconds timeout = 2000ms) {
+    (void)conn_->SetReadDeadline(platform::Deadline::clock::now() + timeout);
+    Got g;
+    auto n = conn_->ReadFrom(buf_, &g.from);
+    if (!n) return std::nullopt;
+    auto p = protocol::UnmarshalPacket(std::span<const uint8_t>(buf_.data(), *n));
+    EXPECT_TRUE(p.has_value());
+    if (!p) return std::nullopt;
+    g.h = p->Header;
+    g.payload = std::move(p->Payload);
+    g.size = *n;
+    return g;
+  }
+  // The next datagram of type t within `timeout`, skipping others.
+  std::optional<Got> ReadType(PacketType t, std::chrono::milliseconds timeout = 2000ms) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      auto g = Read(std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now() + 1ms));
+      if (g && g->h.Type == t) return g;
+    }
+    return std::nullopt;
+  }
+
+  void Send(PacketType t, uint32_t session, std::vector<uint8_t> payload) {
+    protocol::Packet p;
+    p.Header.Type = t;
+    p.Header.SessionID = session;
+    p.Payload = std::move(payload);
+    auto raw = protocol::MarshalPacket(p);
+    ASSERT_TRUE(raw.has_value());
+    ASSERT_TRUE(conn_->WriteTo(*raw, sender_).has_value());
+  }
+  void Heartbeat(uint64_t watermark, std::vector<uint64_t> nacks = {},
+                 uint32_t rate = 20'000'000) {
+    protocol::HeartbeatPayload hb;
+    hb.NetworkDeliveryRate = rate;
+    hb.HighestContiguous = watermark;
+    hb.NACKCount = static_cast<uint16_t>(nacks.size());
+    hb.NACKs = std::move(nacks);
+    Send(protocol::PacketHeartbeat, session_, protocol::MarshalHeartbeat(hb));
+  }
+  void Complete() { Send(protocol::PacketTransferComplete, session_, {}); }
+  void Reject(uint8_t reason) { Send(protocol::PacketSessionReject, session_, {reason}); }
+
+  // Waits for the SESSION_REQ and answers it with a heartbeat.
+  protocol::SessionReqPayload Accept() {
+    auto g = ReadType(protocol::PacketSessionReq);
+    EXPECT_TRUE(g.has_value());
+    if (!g) return {};
+    sender_ = g->from;
+    session_ = g->h.SessionID;
+    auto req = protocol::UnmarshalSessionReq(g->payload);
+    EXPECT_TRUE(req.has_value());
+    Heartbeat(0);
+    return req ? *req : protocol::SessionReqPayload{};
+  }
+
+  uint32_t Session() const { return session_; }
+  const platform::UDPAddr& SenderAddr() const { return sender_; }
+
+ private:
+  std::optional<platform::UDPConn> conn_;
+  std::vector<uint8_t> buf_;
+  platform::UDPAddr sender_;
+  uint32_t session_ = 0;
+};
+
+// What the peer saw of the first copies of a file.
+struct Originals {
+  std::map<uint64_t, Got> data;                             // by chunk
+  std::map<std::pair<uint64_t, uint64_t>, Got> parity;      // by (block, index)
+};
+
+class SenderTest : public ::testing::Test {
+ protected:
+  static constexpr auto Holdoff = 80ms;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/sender_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    platform::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      logs_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    if (thread_.joinable()) thread_.join();
+    platform::SetLogSink({});
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<uint8_t> MakeFile(size_t n) {
+    content_.resize(n);
+    uint32_t x = 99;
+    for (auto& b : content_) {
+      x = x * 1664525 + 1013904223;
+      b = static_cast<uint8_t>(x >> 24);
+    }
+    path_ = dir_ + "/data.bin";
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content_.data()), static_cast<std::streamsize>(n));
+    return content_;
+  }
+
+  Config TestConfig() {
+    Config c;
+    c.To = peer_.Addr();
+    c.File = path_;
+    c.Session.SenderProbeInterval = 20ms;
+    c.Session.SenderProbeTimeout = 300ms;
+    c.QuietPeriod = 100ms;
+    c.SilenceTimeout = 2s;
+    c.MinHoldoff = Holdoff;
+    c.MaxHoldoff = Holdoff;
+    return c;
+  }
+
+  // Starts the sender on a thread of its own.
+  void Start(const Config& c) {
+    auto s = NewSender(c);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    sender_ = std::move(*s);
+    thread_ = std::thread([this] { result_ = sender_->Run(); });
+  }
+  platform::Result<Summary> Finish() {
+    thread_.join();
+    return *result_;
+  }
+
+  // Reads until every chunk and every parity shard of the plan has arrived once.
+  Originals CollectOriginals(uint64_t chunks, uint64_t parityTotal) {
+    Originals o;
+    while (o.data.size() < chunks || o.parity.size() < parityTotal) {
+      auto g = peer_.Read();
+      if (!g) {
+        ADD_FAILURE() << "got " << o.data.size() << " of " << chunks << " chunks, "
+                      << o.parity.size() << " of " << parityTotal << " parity shards";
+        break;
+      }
+      if (g->h.Type == protocol::PacketData) {
+        EXPECT_FALSE(o.data.contains(g->h.SequenceNum)) << "chunk sent twice";
+        o.data.emplace(g->h.SequenceNum, std::move(*g));
+      } else if (g->h.Type == protocol::PacketParity) {
+        o.parity.emplace(std::make_pair(g->h.BlockGroup, g->h.SequenceNum), std::move(*g));
+      }
+    }
+    return o;
+  }
+
+  // Ends the session cleanly: TRANSFER_COMPLETE, ACK_CLOSE back.
+  void Close() {
+    peer_.Complete();
+    auto ack = peer_.ReadType(protocol::PacketACKClose);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->size, 24u);
+    EXPECT_EQ(ack->h.SessionID, peer_.Session());
+  }
+
+  // Reads for `d`; no DATA may arrive meanwhile.
+  void ExpectNoData(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      auto g = peer_.ReadType(protocol::PacketData, 10ms);
+      EXPECT_FALSE(g.has_value()) << "unexpected DATA " << g->h.SequenceNum;
+    }
+  }
+
+  std::vector<uint8_t> ChunkOf(uint64_t c) const {
+    const size_t from = c * Chunk;
+    const size_t to = std::min(content_.size(), from + Chunk);
+    return {content_.begin() + static_cast<ptrdiff_t>(from),
+            content_.begin() + static_cast<ptrdiff_t>(to)};
+  }
+
+  bool Logged(std::string_view needle) {
+    std::lock_guard lock(logMu_);
+    for (const auto& l : logs_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::vector<uint8_t> content_;
+  Peer peer_;
+  std::unique_ptr<Sender> sender_;
+  std::thread thread_;
+  std::optional<platform::Result<Summary>> result_;
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(SenderTest, AnnouncesRepeatedlyThenGivesUp) {
+  MakeFile(5000);
+  Config c = TestConfig();
+  c.Name = "report.pdf";
+  Start(c);
+  std::set<uint32_t> sessions;
+  int requests = 0;
+  while (auto g = peer_.Read(400ms)) {
+    ASSERT_EQ(g->h.Type, protocol::PacketSessionReq);
+    auto req = protocol::UnmarshalSessionReq(g->payload);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->FileSize, 5000u);
+    EXPECT_EQ(req->Checksum, XXH64(content_.data(), content_.size(), 0));
+    EXPECT_EQ(req->FileName, "report.pdf");
+    sessions.insert(g->h.SessionID);
+    ++requests;
+  }
+  auto r = Finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(platform::Is(r.error(), ErrNoAnswer));
+  EXPECT_NE(r.error().Message().find(peer_.Addr()), std::string::npos) << r.error().Message();
+  // 300 ms of probing every 20 ms; a loaded machine may stretch the gaps, never shrink them.
+  EXPECT_GE(requests, 3);
+  EXPECT_LE(requests, 16);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(*sessions.begin(), 0u);
+}
+
+struct LayoutCase {
+  size_t size;
+  int64_t parity;
+};
+
+class SenderLayoutTest : public SenderTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(SenderLayoutTest, SendsEveryChunkAndFullParityShards) {
+  const auto [size, parity] = GetParam();
+  MakeFile(size);
+  Config c = TestConfig();
+  c.Parity = parity;
+  Start(c);
+  const auto req = peer_.Accept();
+  EXPECT_EQ(req.FileName, "data.bin");
+  const uint64_t chunks = (size + Chunk - 1) / Chunk;
+  const uint64_t blocks = (chunks + 99) / 100;
+  auto parityOf = [&](uint64_t g) -> uint64_t {
+    if (parity == 0) return 0;
+    const uint64_t k = std::min<uint64_t>(100, chunks - g * 100);
+    if (k == 100) return static_cast<uint64_t>(parity);
+    return std::max<uint64_t>((static_cast<uint64_t>(parity) * k + 99) / 100, 2);
+  };
+  uint64_t parityTotal = 0;
+  for (uint64_t g = 0; g < blocks; ++g) parityTotal += parityOf(g);
+
+  Originals o = CollectOriginals(chunks, parityTotal);
+  for (const auto& [seq, g] : o.data) {
+    ASSERT_LT(seq, chunks);
+    EXPECT_EQ(g.h.BlockGroup, seq / 100);
+    EXPECT_EQ(g.h.Flags, seq + 1 == chunks ? protocol::FlagEndOfFile : 0) << seq;
+    EXPECT_EQ(g.payload, ChunkOf(seq)) << seq;
+    EXPECT_EQ(g.size, 24 + ChunkOf(seq).size());
+  }
+  for (uint64_t g = 0; g < blocks; ++g) {
+    const uint64_t k = std::min<uint64_t>(100, chunks - g * 100);
+    const uint64_t m = parityOf(g);
+    if (m == 0) continue;
+    // The parity the code gives for the zero-padded chunks of this block.
+    std::vector<std::vector<uint8_t>> data(k), want(m, std::vector<uint8_t>(Chunk));
+    std::vector<std::span<const uint8_t>> dataSpans;
+    std::vector<std::span<uint8_t>> wantSpans;
+    for (uint64_t i = 0; i < k; ++i) {
+      data[i] = ChunkOf(g * 100 + i);
+      data[i].resize(Chunk, 0);
+      dataSpans.emplace_back(data[i]);
+    }
+    for (auto& w : want) wantSpans.emplace_back(w);
+    auto codec = protocol::NewRSEncoder(static_cast<int64_t>(k), static_cast<int64_t>(m));
+    ASSERT_TRUE(codec.has_value());
+    ASSERT_TRUE(codec->Encode(dataSpans, wantSpans).has_value());
+    for (uint64_t j = 0; j < m; ++j) {
+      auto it = o.parity.find({g, j});
+      ASSERT_NE(it, o.parity.end()) << g << "/" << j;
+      const Got& p = it->second;
+      EXPECT_EQ(p.size, 1404u);
+      EXPECT_EQ(p.h.PayloadLen, 1380u);
+      const auto prefix = protocol::GetParityPrefix(p.payload);
+      EXPECT_EQ(prefix.DataShards, k);
+      EXPECT_EQ(prefix.ParityShards, m);
+      EXPECT_TRUE(std::equal(want[j].begin(), want[j].end(), p.payload.begin() + 4))
+          << "parity " << g << "/" << j;
+    }
+  }
+  Close();
+  auto r = Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Chunks, chunks);
+  EXPECT_EQ(r->DataSent, chunks);
+  EXPECT_EQ(r->ParitySent, parityTotal);
+  EXPECT_EQ(r->Retransmitted, 0u);
+  EXPECT_EQ(r->Checksum, XXH64(content_.data(), content_.size(), 0));
+  EXPECT_GT(r->Elapsed.count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SenderLayoutTest,
+                         ::testing::Values(LayoutCase{1, 10}, LayoutCase{Chunk, 10},
+                                           LayoutCase{Chunk + 1, 10},
+                                           LayoutCase{2 * Chunk + 248, 10},
+                                           LayoutCase{250 * Chunk + 100, 10},
+                                           LayoutCase{250 * Chunk + 100, 0}));
+
+TEST_F(SenderTest, ResendsNackedChunksOncePerHoldoff) {
+  MakeFile(300 * Chunk);
+  Config c = TestConfig();
+  c.Parity = 0;
+  Start(c);
+  peer_.Accept();
+  CollectOriginals(300, 0);
+  // A NACK for a chunk that has only just left is taken as stale.
+  peer_.Heartbeat(9, {10, 20});
+  ExpectNoData(Holdoff + 20ms);
+
+  peer_.Heartbeat(9, {10, 20});
+  std::vector<uint64_t> resent;
+  for (int i = 0; i < 2; ++i) {
+    auto g = peer_.ReadType(protocol::PacketData);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->payload, ChunkOf(g->h.SequenceNum));
+    resent.push_back(g->h.SequenceNum);
+  }
+  EXPECT_EQ(resent, (std::vector<uint64_t>{10, 20}));
+  // The same NACKs again at once: the copies are still on their way.
+  peer_.Heartbeat(9, {10, 20});
+  ExpectNoData(Holdoff + 20ms);
+  // After the hold-off a NACK that still stands is answered again.
+  peer_.Heartbeat(15, {20});
+  auto again = peer_.ReadType(protocol::PacketData);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->h.SequenceNum, 20u);
+  Close();
+  auto r = Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Retransmitted, 3u);
+  EXPECT_EQ(r->DataSent, 303u);
+}
+
+TEST_F(SenderTest, TailLossIsResentWhenTheWatermarkStalls) {
+  MakeFile(300 * Chunk);
+  Config c = TestConfig();
+  c.Parity = 0;
+  Start(c);
+  peer_.Accept();
+  CollectOriginals(300, 0);
+  ExpectNoData(Holdoff + 20ms);  // the tail probe skips chunks still in flight
+  // The receiver holds 0..249 and nothing after: no NACK can show 250..299.
+  peer_.Heartbeat(249);
+  peer_.Heartbeat(249);
+  std::vector<uint64_t> resent;
+  while (resent.size() < 50) {
+    auto g = peer_.ReadType(protocol::PacketData);
+    ASSERT_TRUE(g.has_value()) << "resent so far: " << resent.size();
+    EXPECT_EQ(g->payload, ChunkOf(g->h.SequenceNum));
+    resent.push_back(g->h.SequenceNum);
+  }
+  for (uint64_t i = 0; i < 50; ++i) EXPECT_EQ(resent[i], 250 + i);
+  EXPECT_FALSE(peer_.ReadType(protocol::PacketData, 50ms).has_value()) << "nothing else";
+  Close();
+  auto r = Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Retransmitted, 50u);
+}
+
+TEST_F(SenderTest, NoTailProbeWhileTheWatermarkMoves) {
+  MakeFile(300 * Chunk);
+  Config c = TestConfig();
+  c.Parity = 0;
+  Start(c);
+  peer_.Accept();
+  CollectOriginals(300, 0);
+  ExpectNoData(Holdoff + 20ms);
+  peer_.Heartbeat(200);
+  peer_.Heartbeat(250);  // moved: chunks are still arriving
+  EXPECT_FALSE(peer_.ReadType(protocol::PacketData, 100ms).has_value());
+  Close();
+  ASSERT_TRUE(Finish().has_value());
+}
+
+TEST_F(SenderTest, AnswersEveryTransferCompleteThenEnds) {
+  MakeFile(10 * Chunk);
+  Start(TestConfig());
+  peer_.Accept();
+  CollectOriginals(10, 2);
+  Close();
+  Close();  // the first ACK_CLOSE was "lost": the receiver asks again
+  auto r = Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(Logged("[sender] TRANSFER_COMPLETE received, ACK_CLOSE sent"));
+}
+
+TEST_F(SenderTest, RejectEndsTheSessionNamingTheReason) {
+  MakeFile(10 * Chunk);
+  Start(TestConfig());
+  peer_.Accept();
+  peer_.Reject(protocol::RejectHashMismatch);
+  auto r = Finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(platform::Is(r.error(), ErrRejected));
+  EXPECT_EQ(r.error().Message(),
+            "receiver rejected the session: hash mismatch (the file arrived damaged or changed "
+            "while it was being sent)");
+}
+
+TEST_F(SenderTest, SilenceEndsTheSession) {
+  MakeFile(10 * Chunk);
+  Config c = TestConfig();
+  c.SilenceTimeout = 300ms;
+  Start(c);
+  peer_.Accept();
+  auto r = Finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(platform::Is(r.error(), ErrReceiverSilent));
+  EXPECT_EQ(r.error().Message(), "receiver fell silent: nothing from " + peer_.Addr() + " for 300ms");
+}
+
+TEST_F(SenderTest, PacketsFromStrangersOrOtherSessionsAreIgnored) {
+  MakeFile(10 * Chunk);
+  Start(TestConfig());
+  peer_.Accept();
+  CollectOriginals(10, 2);
+  // A stranger with the right session ID, and the receiver with a wrong one.
+  {
+    protocol::Packet p;
+    p.Header.Type = protocol::PacketTransferComplete;
+    p.Header.SessionID = peer_.Session();
+    auto raw = protocol::MarshalPacket(p);
+    auto conn = platform::UDPConn::Listen(*platform::ResolveUDPAddr("127.0.0.1:0"));
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->WriteTo(*raw, peer_.SenderAddr()).has_value());
+  }
+  peer_.Send(protocol::PacketSessionReject, peer_.Session() + 1, {2});
+  EXPECT_FALSE(peer_.ReadType(protocol::PacketACKClose, 100ms).has_value());
+  Close();
+  ASSERT_TRUE(Finish().has_value());
+}
+
+TEST_F(SenderTest, DropsOnPurposeAndCountsIt) {
+  MakeFile(200 * Chunk);
+  Config c = TestConfig();
+  c.Drop = 0.3;
+  c.Seed = 7;
+  Start(c);
+  peer_.Accept();
+  uint64_t got = 0;
+  while (auto g = peer_.Read(200ms)) {
+    if (g->h.Type == protocol::PacketData || g->h.Type == protocol::PacketParity) ++got;
+  }
+  Close();
+  auto r = Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(got + r->Dropped, r->DataSent + r->ParitySent);
+  EXPECT_GT(r->Dropped, 30u);
+  EXPECT_LT(r->Dropped, 110u);
+}
+
+TEST_F(SenderTest, NewSenderRefusesBadSettings) {
+  MakeFile(100);
+  std::ofstream(dir_ + "/empty");
+  const struct {
+    const char* what;
+    std::function<void(Config&)> change;
+    std::string message;
+  } cases[] = {
+      {"missing file", [&](Config& c) { c.File = dir_ + "/nope"; },
+       "open " + dir_ + "/nope: no such file or directory"},
+      {"empty file", [&](Config& c) { c.File = dir_ + "/empty"; },
+       "file is empty: the receiver takes 1 byte to 1 TiB"},
+      {"drop of 1", [](Config& c) { c.Drop = 1; }, "-drop must be at least 0 and below 1, got 1"},
+      {"too much parity", [](Config& c) { c.Parity = 200; },
+       "parity must be 0 to 155 shards per block of 100 chunks, got 200"},
+      {"no port", [](Config& c) { c.To = "127.0.0.1:0"; },
+       "receiver address 127.0.0.1:0 has no port"},
+      {"long name", [](Config& c) { c.Name = std::string(1357, 'n'); },
+       "name too long: 1357 bytes, at most 1356"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = TestConfig();
+    c.change(cfg);
+    auto s = NewSender(cfg);
+    ASSERT_FALSE(s.has_value()) << c.what;
+    EXPECT_EQ(s.error().Message(), c.message) << c.what;
+  }
+}
+
+TEST(SenderFormatTest, SummaryAndRejectReasons) {
+  Summary s;
+  s.Name = "a b";
+  s.FileSize = 1'000'000;
+  s.Chunks = 727;
+  s.Elapsed = 2s;
+  s.Retransmitted = 5;
+  s.ParitySent = 80;
+  EXPECT_EQ(FormatSummary(s),
+            "sent \"a b\": 1000000 bytes in 2s (500.0 kB/s), 727 chunks, 5 retransmitted, 80 "
+            "parity shards sent");
+  s.Dropped = 3;
+  EXPECT_NE(FormatSummary(s).find(", 3 dropped on purpose"), std::string::npos);
+  EXPECT_EQ(RejectReasonText(1), "session ID collision");
+  EXPECT_EQ(RejectReasonText(3), "server busy");
+  EXPECT_EQ(RejectReasonText(9), "unknown reason 9");
+}
+
+}  // namespace
+}  // namespace sender

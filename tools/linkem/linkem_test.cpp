@@ -1,0 +1,444 @@
+#include "tools/linkem/linkem.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace linkem {
+namespace {
+
+using namespace std::chrono_literals;
+
+platform::UDPAddr Loopback(uint16_t port) {
+  platform::UDPAddr a;
+  auto& s = reinterpret_cast<sockaddr_in&>(a.storage);
+  s.sin_family = AF_INET;
+  s.sin_port = htons(port);
+  s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.len = sizeof(sockaddr_in);
+  return a;
+}
+
+uint16_t PortOf(const platform::UDPAddr& a) {
+  return ntohs(reinterpret_cast<const sockaddr_in&>(a.storage).sin_port);
+}
+
+// A plain loopback socket for the two ends of the relay.
+class Sock {
+ public:
+  Sock() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int buf = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+    auto a = Loopback(0);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a.storage), a.len), 0);
+    addr_.len = sizeof(addr_.storage);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_.storage), &addr_.len);
+  }
+  ~Sock() { ::close(fd_); }
+  const platform::UDPAddr& Addr() const { return addr_; }
+
+  void SendTo(const std::vector<uint8_t>& d, const platform::UDPAddr& to) {
+    ASSERT_EQ(::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to.storage),
+                       to.len),
+              static_cast<ssize_t>(d.size()));
+  }
+  // The next datagram, or nothing after `timeout`.
+  std::optional<std::vector<uint8_t>> Recv(std::chrono::milliseconds timeout = 2000ms,
+                                           platform::UDPAddr* from = nullptr) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    std::vector<uint8_t> buf(4096);
+    platform::UDPAddr src;
+    src.len = sizeof(src.storage);
+    const ssize_t n =
+        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src.storage),
+                   &src.len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    if (from) *from = src;
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+  platform::UDPAddr addr_;
+};
+
+// Polls a condition until it holds or the bound runs out.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A datagram that carries its number in its first 4 bytes, then a recognisable pattern.
+std::vector<uint8_t> Numbered(uint32_t seq, size_t len) {
+  std::vector<uint8_t> d(len);
+  for (size_t i = 0; i < len; ++i) d[i] = static_cast<uint8_t>(i * 7 + 3);
+  std::memcpy(d.data(), &seq, sizeof(seq));
+  return d;
+}
+uint32_t NumberOf(const std::vector<uint8_t>& d) {
+  uint32_t seq = 0;
+  std::memcpy(&seq, d.data(), sizeof(seq));
+  return seq;
+}
+
+struct Harness {
+  Sock client;
+  Sock peer;
+  std::unique_ptr<Relay> relay;
+
+  explicit Harness(Config cfg) {
+    cfg.Listen = Loopback(0);
+    cfg.Target = peer.Addr();
+    auto r = NewRelay(cfg);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    relay = std::move(*r);
+    relay->Start();
+  }
+
+  // Sends n numbered datagrams through the relay in small groups (so no socket buffer overflows)
+  // and returns every datagram that reached the peer, in arrival order.
+  std::vector<std::vector<uint8_t>> Pump(uint32_t n, size_t len) {
+    for (uint32_t sent = 0; sent < n;) {
+      const uint32_t group = std::min<uint32_t>(100, n - sent);
+      for (uint32_t i = 0; i < group; ++i) client.SendTo(Numbered(sent + i, len), relay->ListenAddr());
+      sent += group;
+      EXPECT_TRUE(WaitUntil([&] { return relay->Stats(Direction::Forward).Received >= sent; }));
+    }
+    // Everything received has been decided once nothing is in flight any more.
+    EXPECT_TRUE(WaitUntil([&] {
+      const auto s = relay->Stats(Direction::Forward);
+      return s.Forwarded + s.Lost + s.QueueDropped == s.Received + s.Duplicated;
+    }));
+    const uint64_t forwarded = relay->Stats(Direction::Forward).Forwarded;
+    std::vector<std::vector<uint8_t>> got;
+    for (uint64_t i = 0; i < forwarded; ++i) {
+      auto d = peer.Recv();
+      if (!d) break;
+      got.push_back(std::move(*d));
+    }
+    EXPECT_EQ(got.size(), forwarded);
+    EXPECT_FALSE(peer.Recv(20ms).has_value()) << "more datagrams arrived than were forwarded";
+    return got;
+  }
+};
+
+TEST(RelayTest, ForwardsUnchangedAndRelaysRepliesToTheLastClient) {
+  Harness h(Config{});
+  auto got = h.Pump(50, 1400);
+  ASSERT_EQ(got.size(), 50u);
+  for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(got[i], Numbered(i, 1400)) << i;
+
+  // A reply from the target goes to the client that sent last, through the listen address.
+  platform::UDPAddr relayOut;
+  h.client.SendTo(Numbered(99, 10), h.relay->ListenAddr());
+  ASSERT_TRUE(h.peer.Recv(2000ms, &relayOut).has_value());
+  h.peer.SendTo(Numbered(7, 30), relayOut);
+  platform::UDPAddr from;
+  auto reply = h.client.Recv(2000ms, &from);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, Numbered(7, 30));
+  EXPECT_EQ(PortOf(from), PortOf(h.relay->ListenAddr()));
+
+  Sock other;  // a new client takes over the reply path
+  other.SendTo(Numbered(100, 10), h.relay->ListenAddr());
+  ASSERT_TRUE(h.peer.Recv().has_value());
+  h.peer.SendTo(Numbered(8, 30), relayOut);
+  auto reply2 = other.Recv();
+  ASSERT_TRUE(reply2.has_value());
+  EXPECT_EQ(*reply2, Numbered(8, 30));
+  EXPECT_FALSE(h.client.Recv(20ms).has_value());
+
+  const auto rev = h.relay->Stats(Direction::Reverse);
+  EXPECT_EQ(rev.Received, 2u);
+  EXPECT_EQ(rev.Forwarded, 2u);
+  const auto fwd = h.relay->Stats(Direction::Forward);
+  EXPECT_EQ(fwd.Forwarded, 52u);
+  EXPECT_EQ(fwd.BytesForwarded, 50u * 1400 + 20);
+}
+
+struct LossCase {
+  const char* name;
+  Impairment imp;
+  uint64_t minLost, maxLost;
+  double minMeanRun;  // mean length of a run of consecutive losses
+};
+
+class LossTest : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LossTest, SeededLossIsCountedAndRepeatable) {
+  const LossCase& c = GetParam();
+  constexpr uint32_t N = 2000;
+  std::vector<std::set<uint32_t>> delivered;
+  std::vector<uint64_t> lost;
+  for (int run = 0; run < 2; ++run) {
+    Config cfg;
+    cfg.Forward = c.imp;
+    cfg.Seed = 42;
+    Harness h(cfg);
+    auto got = h.Pump(N, 200);
+    const auto s = h.relay->Stats(Direction::Forward);
+    EXPECT_EQ(s.Received, N);
+    EXPECT_EQ(s.Lost + s.Forwarded, N);
+    EXPECT_EQ(got.size(), s.Forwarded);
+    std::set<uint32_t> seqs;
+    for (const auto& d : got) seqs.insert(NumberOf(d));
+    EXPECT_EQ(seqs.size(), got.size());
+    EXPECT_GE(s.Lost, c.minLost);
+    EXPECT_LE(s.Lost, c.maxLost);
+    // Runs of consecutive losses show whether the loss is bursty.
+    uint64_t runs = 0;
+    for (uint32_t i = 0; i < N; ++i) {
+      if (!seqs.contains(i) && (i == 0 || seqs.contains(i - 1))) ++runs;
+    }
+    ASSERT_GT(runs, 0u);
+    EXPECT_GE(static_cast<double>(s.Lost) / static_cast<double>(runs), c.minMeanRun);
+    delivered.push_back(std::move(seqs));
+    lost.push_back(s.Lost);
+  }
+  EXPECT_EQ(lost[0], lost[1]) << "same seed, same traffic: same losses";
+  EXPECT_EQ(delivered[0], delivered[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LossTest,
+    ::testing::Values(
+        // Independent 10 %: 200 expected, 5 sigma is about 67; runs are short.
+        LossCase{"independent", Impairment{.Loss = 0.10}, 133, 267, 1.0},
+        // Bad state entered with 2 %, left with 25 %, loses everything: about 7.4 % lost in
+        // runs averaging 4.
+        LossCase{"bursty", Impairment{.BurstEnter = 0.02, .BurstExit = 0.25, .BurstLoss = 1.0}, 60,
+                 300, 2.5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RelayTest, DuplicatesAreCountedAndDelivered) {
+  Config cfg;
+  cfg.Forward.Duplicate = 0.2;
+  Harness h(cfg);
+  auto got = h.Pump(500, 100);
+  const auto s = h.relay->Stats(Direction::Forward);
+  EXPECT_GT(s.Duplicated, 50u);
+  EXPECT_LT(s.Duplicated, 150u);
+  EXPECT_EQ(s.Forwarded, 500 + s.Duplicated);
+  std::map<uint32_t, int> seen;
+  for (const auto& d : got) ++seen[NumberOf(d)];
+  EXPECT_EQ(seen.size(), 500u);
+  uint64_t twice = 0;
+  for (auto [seq, n] : seen) {
+    EXPECT_LE(n, 2) << seq;
+    if (n == 2) ++twice;
+  }
+  EXPECT_EQ(twice, s.Duplicated);
+}
+
+TEST(RelayTest, CorruptionChangesOneByteAfterTheHeader) {
+  Config cfg;
+  cfg.Forward.Corrupt = 1.0;
+  Harness h(cfg);
+  constexpr uint32_t N = 200;
+  auto got = h.Pump(N, 100);
+  ASSERT_EQ(got.size(), N);
+  std::set<size_t> positions;
+  for (const auto& d : got) {
+    const auto want = Numbered(NumberOf(d), 100);
+    ASSERT_EQ(d.size(), want.size());
+    size_t diffs = 0;
+    for (size_t i = 0; i < d.size(); ++i) {
+      if (d[i] != want[i]) {
+        ++diffs;
+        EXPECT_GE(i, CorruptOffset) << "header byte changed";
+        positions.insert(i);
+      }
+    }
+    EXPECT_EQ(diffs, 1u);
+  }
+  EXPECT_GT(positions.size(), 20u) << "the damaged byte should move around";
+  EXPECT_EQ(h.relay->Stats(Direction::Forward).Corrupted, N);
+
+  // A datagram with nothing after the header passes untouched.
+  h.client.SendTo(Numbered(5, CorruptOffset), h.relay->ListenAddr());
+  auto small = h.peer.Recv();
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(*small, Numbered(5, CorruptOffset));
+  EXPECT_EQ(h.relay->Stats(Direction::Forward).Corrupted, N);
+}
+
+TEST(RelayTest, ReorderingHoldsDatagramsBackButDeliversAll) {
+  Config cfg;
+  cfg.Forward.Reorder = 0.1;
+  cfg.Forward.ReorderGap = 3;
+  cfg.Forward.ReorderMaxHold = 20ms;
+  Harness h(cfg);
+  auto got = h.Pump(1000, 64);
+  ASSERT_EQ(got.size(), 1000u);
+  std::set<uint32_t> seqs;
+  uint64_t inversions = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    seqs.insert(NumberOf(got[i]));
+    if (i > 0 && NumberOf(got[i]) < NumberOf(got[i - 1])) ++inversions;
+  }
+  EXPECT_EQ(seqs.size(), 1000u);
+  const auto s = h.relay->Stats(Direction::Forward);
+  EXPECT_GT(s.Reordered, 50u);
+  EXPECT_GT(inversions, 30u);
+  EXPECT_LE(inversions, s.Reordered);
+}
+
+TEST(RelayTest, DelayHoldsEveryDatagramAtLeastThatLong) {
+  Config cfg;
+  cfg.Reverse.Delay = 40ms;
+  Harness h(cfg);
+  platform::UDPAddr relayOut;
+  h.client.SendTo(Numbered(1, 40), h.relay->ListenAddr());
+  ASSERT_TRUE(h.peer.Recv(2000ms, &relayOut).has_value());
+  const auto t0 = std::chrono::steady_clock::now();
+  h.peer.SendTo(Numbered(2, 40), relayOut);
+  ASSERT_TRUE(h.client.Recv().has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 40ms);
+}
+
+TEST(RelayTest, RateCapQueuesThenDrops) {
+  Config cfg;
+  cfg.Forward.RateBytesPerSec = 200'000;
+  cfg.Forward.QueueBytes = 20'000;
+  Harness h(cfg);
+  constexpr uint32_t N = 300;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < N; ++i) h.client.SendTo(Numbered(i, 1000), h.relay->ListenAddr());
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto s = h.relay->Stats(Direction::Forward);
+    return s.Received == N && s.Forwarded + s.QueueDropped == N;
+  }));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto s = h.relay->Stats(Direction::Forward);
+  EXPECT_GT(s.QueueDropped, 0u);
+  // Bucket (8 KiB) + queue (20 kB) + what the rate allowed meanwhile, in whole datagrams.
+  EXPECT_LE(static_cast<double>(s.Forwarded), (8192 + 20'000 + 200'000 * elapsed) / 1000 + 1);
+  EXPECT_GE(s.Forwarded, 20u);
+  uint64_t arrived = 0;
+  while (h.peer.Recv(arrived < s.Forwarded ? 2000ms : 20ms)) ++arrived;
+  EXPECT_EQ(arrived, s.Forwarded);
+}
+
+TEST(RelayTest, OversizedDatagramIsDroppedAndCounted) {
+  Harness h(Config{});
+  h.client.SendTo(std::vector<uint8_t>(MaxDatagram + 1, 1), h.relay->ListenAddr());
+  h.client.SendTo(Numbered(1, MaxDatagram), h.relay->ListenAddr());
+  auto d = h.peer.Recv();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->size(), MaxDatagram);
+  const auto s = h.relay->Stats(Direction::Forward);
+  EXPECT_EQ(s.Truncated, 1u);
+  EXPECT_EQ(s.Forwarded, 1u);
+}
+
+TEST(RelayTest, StopsWhenIdle) {
+  Config cfg;
+  cfg.IdleTimeout = 50ms;
+  Harness h(cfg);
+  EXPECT_TRUE(h.relay->Wait(5s));
+  EXPECT_TRUE(h.relay->StoppedIdle());
+}
+
+TEST(RelayTest, StopEndsTheRelayAtOnce) {
+  Harness h(Config{});
+  EXPECT_FALSE(h.relay->Wait(10ms));
+  h.relay->Stop();
+  EXPECT_TRUE(h.relay->Wait(0ms));
+  EXPECT_FALSE(h.relay->StoppedIdle());
+  h.relay->Stop();  // a second call is harmless
+}
+
+TEST(RelayTest, RejectsBadConfig) {
+  Config cfg;
+  cfg.Listen = Loopback(0);
+  cfg.Target = Loopback(9);
+  cfg.Forward.Loss = 1.5;
+  EXPECT_FALSE(NewRelay(cfg).has_value());
+  cfg.Forward.Loss = 0;
+  cfg.Reverse.Jitter = -1ms;
+  EXPECT_FALSE(NewRelay(cfg).has_value());
+  Config noTarget;  // nor one without a port
+  noTarget.Target = Loopback(0);
+  noTarget.Listen = Loopback(0);
+  EXPECT_FALSE(NewRelay(noTarget).has_value());
+}
+
+TEST(ParseImpairmentTest, AppliesSettingsOnTop) {
+  Impairment imp{.Loss = 0.5, .Duplicate = 0.1};
+  auto r = ParseImpairment(
+      "loss=0.02,burst-enter=0.01,burst-exit=0.3,burst-loss=0.9,reorder=0.05,reorder-gap=5,"
+      "reorder-hold=3ms,delay=1.5ms,jitter=250us,corrupt=0.001,rate=1000000,queue=50000",
+      &imp);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(imp.Loss, 0.02);
+  EXPECT_EQ(imp.Duplicate, 0.1);  // untouched
+  EXPECT_EQ(imp.BurstEnter, 0.01);
+  EXPECT_EQ(imp.BurstExit, 0.3);
+  EXPECT_EQ(imp.BurstLoss, 0.9);
+  EXPECT_EQ(imp.Reorder, 0.05);
+  EXPECT_EQ(imp.ReorderGap, 5);
+  EXPECT_EQ(imp.ReorderMaxHold, 3ms);
+  EXPECT_EQ(imp.Delay, 1500us);
+  EXPECT_EQ(imp.Jitter, 250us);
+  EXPECT_EQ(imp.Corrupt, 0.001);
+  EXPECT_EQ(imp.RateBytesPerSec, 1'000'000u);
+  EXPECT_EQ(imp.QueueBytes, 50'000u);
+  EXPECT_EQ(FormatImpairment(Impairment{}), "none");
+  EXPECT_EQ(FormatImpairment(Impairment{.Loss = 0.02, .Delay = 5ms}), "loss=0.02 delay=5ms");
+}
+
+TEST(ParseImpairmentTest, RejectsBadSettingsAndLeavesTargetUnchanged) {
+  const struct {
+    const char* spec;
+    const char* message;
+  } cases[] = {
+      {"loss=1.5", "loss: want a probability between 0 and 1, got \"1.5\""},
+      {"loss=x", "loss: want a probability between 0 and 1, got \"x\""},
+      {"loss=0.1,wobble=2", "unknown setting \"wobble\""},
+      {"delay", "\"delay\": want key=value"},
+      {"delay=5parsecs", "delay: invalid duration \"5parsecs\": unknown unit \"parsecs\""},
+      {"rate=-5", "rate: want a whole number, got \"-5\""},
+      {"reorder-gap=0", "reorder-gap: want 1 to 1000, got 0"},
+  };
+  for (const auto& c : cases) {
+    Impairment imp{.Loss = 0.3};
+    auto r = ParseImpairment(c.spec, &imp);
+    ASSERT_FALSE(r.has_value()) << c.spec;
+    EXPECT_EQ(r.error().Message(), c.message);
+    EXPECT_EQ(imp.Loss, 0.3) << c.spec;
+  }
+}
+
+TEST(ParseDurationTest, GoStyleDurations) {
+  EXPECT_EQ(*ParseDuration("0"), 0ns);
+  EXPECT_EQ(*ParseDuration("300ms"), 300ms);
+  EXPECT_EQ(*ParseDuration("1.5s"), 1500ms);
+  EXPECT_EQ(*ParseDuration("1m30s"), 90s);
+  EXPECT_EQ(*ParseDuration("250us"), 250us);
+  EXPECT_EQ(*ParseDuration("10ns"), 10ns);
+  EXPECT_FALSE(ParseDuration("").has_value());
+  EXPECT_FALSE(ParseDuration("5").has_value());
+  EXPECT_FALSE(ParseDuration("ms").has_value());
+}
+
+}  // namespace
+}  // namespace linkem
