@@ -38,7 +38,11 @@ class FlagSet {
     // For Help: the usage text. For Error: the one-line message, a newline, then the usage text.
     std::string output;
   };
-  // Parses args (the arguments after the program name).
+  // Parses args (the arguments after the program name). An Error's first line is one of
+  // "flag provided but not defined: -NAME", "flag needs an argument: -NAME", "bad flag syntax: ARG",
+  // "invalid value \"V\" for flag -NAME: parse error" (or ": value out of range"), and for a bool
+  // option "invalid boolean value \"V\" for -NAME: parse error". A failed value leaves its target
+  // as it was.
   ParseResult Parse(std::span<const std::string> args);
 
   // Arguments left after parsing stopped.

@@ -246,7 +246,10 @@ Result<UDPAddr> lookupHost(std::string_view host, uint16_t portNet, bool preferV
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
       return Fail(Errorf("lookup {}: no such host", host));
     }
-    const std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
+    if (why.size() >= 2 && why[0] >= 'A' && why[0] <= 'Z' && why[1] >= 'a' && why[1] <= 'z') {
+      why[0] = static_cast<char>(why[0] - 'A' + 'a');  // the lower-case style of ErrnoText
+    }
     return Fail(Errorf("lookup {}: {}", host, why));
   }
   std::optional<UDPAddr> first, preferred;

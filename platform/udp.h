@@ -33,6 +33,8 @@ struct UDPAddr {
 // Resolves "host:port" as Go's network "udp" does: an empty host means every local address (the
 // IPv6 wildcard, which also takes IPv4 on a dual-stack host, else the IPv4 wildcard); a literal
 // address, an IPv6 literal in brackets, or a host name; the port a number or a service name.
+// A name resolving to both families gives its IPv4 address unless the text used brackets.
+// Errors read like "address 9000: missing port in address" or "lookup x: no such host".
 Result<UDPAddr> ResolveUDPAddr(std::string_view hostport);
 
 // The read deadline passed; Is(err, ErrDeadlineExceeded) tells a timeout from other failures.
@@ -62,9 +64,11 @@ struct OutDatagram {
 
 class UDPConn {
  public:
-  // Opens a UDP socket bound to addr (an IPv6 wildcard also accepts IPv4).
+  // Opens a UDP socket bound to addr (an IPv6 wildcard also accepts IPv4). The port is not
+  // shared: a port that another socket holds fails with "bind: address already in use".
   static Result<UDPConn> Listen(const UDPAddr& addr);
 
+  // A moved-from connection is closed: its operations fail with ErrClosed.
   UDPConn(UDPConn&& other) noexcept;
   UDPConn& operator=(UDPConn&& other) noexcept;
   UDPConn(const UDPConn&) = delete;
@@ -83,10 +87,13 @@ class UDPConn {
   // source address. A queued datagram is returned without waiting.
   Result<size_t> ReadFrom(std::span<uint8_t> buf, UDPAddr* from);
 
-  // Reads up to msgs.size() datagrams: waits (until the deadline) for the first, then takes the
-  // ones already queued without waiting. Returns how many entries were filled (at least 1).
+  // Reads up to msgs.size() datagrams (at most 64 per call): waits (until the deadline) for the
+  // first, then takes the ones already queued without waiting. Returns how many entries were
+  // filled (at least 1); each one's len is cut to its buf like ReadFrom's.
   Result<size_t> ReadBatch(std::span<InDatagram> msgs);
 
+  // Sends one datagram. An IPv4 address and its IPv4-mapped form suit a socket of either family;
+  // blocks only while the kernel's send queue is full.
   Result<size_t> WriteTo(std::span<const uint8_t> data, const UDPAddr& to);
 
   // Sends msgs in order, in as few system calls as the kernel allows; returns how many were sent.

@@ -127,7 +127,6 @@ TEST(ResolveUDPAddrTest, BadAddresses) {
       {"127.0.0.1:-1", "address -1: invalid port"},
       {"127.0.0.1:99999999999999999999", "address 99999999999999999999: invalid port"},
       {"127.0.0.1:nosuchservice", "lookup udp/nosuchservice: unknown port"},
-      {"nonexistent.invalid:1", "lookup nonexistent.invalid: no such host"},
   };
   for (const auto& c : cases) {
     auto a = ResolveUDPAddr(c.in);

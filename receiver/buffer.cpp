@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "platform/textfmt.h"
+
 namespace receiver {
 
 const platform::Error ErrBufferClosed = platform::NewError("buffer: closed");
@@ -17,18 +19,6 @@ const platform::Error ErrSequenceOutOfRange =
 const platform::Error ErrPayloadTooLarge = platform::NewError("buffer: payload exceeds chunk size");
 
 namespace {
-
-// The system's text for errnum, lower-cased as in "op: cause" messages ("cannot allocate
-// memory"); a text that starts with an acronym keeps its capitals.
-std::string errnoText(int errnum) {
-  char scratch[256];
-  std::string text = ::strerror_r(errnum, scratch, sizeof scratch);  // GNU variant
-  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 size_t roundUpToPage(size_t n) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -42,7 +32,7 @@ platform::Result<uint8_t*> reserve(size_t len) {
   void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
   if (p == MAP_FAILED) {
-    return platform::Fail(platform::Errorf("buffer: reserve {} bytes: {}", len, errnoText(errno)));
+    return platform::Fail(platform::Errorf("buffer: reserve {} bytes: {}", len, platform::ErrnoText(errno)));
   }
   return static_cast<uint8_t*>(p);
 }

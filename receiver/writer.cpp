@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/textfmt.h"
+
 namespace receiver {
 
 const platform::Error ErrFileClosed = platform::NewError("file already closed");
@@ -15,17 +17,6 @@ const platform::Error ErrFileIncomplete = platform::NewError("writer: file incom
 
 namespace {
 
-// The system's text for errnum, lower-cased as in "op: cause" messages ("permission denied");
-// a text that starts with an acronym keeps its capitals.
-std::string errnoText(int errnum) {
-  char scratch[256];
-  std::string text = ::strerror_r(errnum, scratch, sizeof scratch);  // GNU variant
-  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -54,14 +45,14 @@ platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
   const int fd = ::open(outputPath.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
                         0666);
   if (fd < 0) {
-    return platform::Fail(platform::Errorf("open {}: {}", outputPath, errnoText(errno)));
+    return platform::Fail(platform::Errorf("open {}: {}", outputPath, platform::ErrnoText(errno)));
   }
   // Positional writes need a regular file; a FIFO or device would only fail at the first write.
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return platform::Fail(platform::Errorf("open {}: {}", outputPath, errnoText(e)));
+    return platform::Fail(platform::Errorf("open {}: {}", outputPath, platform::ErrnoText(e)));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -88,7 +79,7 @@ DiskWriter::~DiskWriter() {
 }
 
 platform::Error DiskWriter::osError(const char* op, int errnum) const {
-  return platform::Errorf("{} {}: {}", op, filePath, errnoText(errnum));
+  return platform::Errorf("{} {}: {}", op, filePath, platform::ErrnoText(errnum));
 }
 
 platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) {

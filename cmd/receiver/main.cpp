@@ -1,0 +1,25 @@
+// The receiver program: receives one file over UDP, verifies it and exits.
+// Exit status: 0 when the file arrived and verified (or help was asked for), 1 after a fatal
+// line, 2 for a command line that cannot be parsed.
+#include "platform/flags.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "receiver/receiver.h"
+
+int main(int argc, char** argv) {
+  auto cfg = receiver::DefaultConfig();
+  platform::FlagSet flags(argc > 0 ? argv[0] : "receiver");
+  flags.String(&cfg.ListenAddr, "listen", cfg.ListenAddr, "UDP address to listen on (e.g., :9000)");
+  flags.String(&cfg.OutputDir, "out", cfg.OutputDir, "directory to write received files");
+  flags.ParseOrExit(argc, argv);
+
+  if (auto made = platform::MkdirAll(cfg.OutputDir, 0755); !made) {
+    platform::Fatalf("create output dir: {}", made.error());
+  }
+  platform::SetLogPrefix(platform::LogPrefix::TimeOfDay);
+
+  auto rcv = receiver::New(cfg);
+  if (!rcv) platform::Fatalf("init receiver: {}", rcv.error());
+  if (auto done = (*rcv)->Run(); !done) platform::Fatalf("transfer failed: {}", done.error());
+  return 0;
+}

@@ -1,0 +1,152 @@
+#include "receiver/heartbeat.h"
+
+#include <algorithm>
+
+#include "platform/log.h"
+#include "protocol/header.h"
+
+namespace receiver {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Chunk numbers one heartbeat examines above the watermark: bounds the work per heartbeat
+// whatever the file size.
+constexpr uint64_t scanWindow = 1000;
+
+// A rate in bytes per second as the wire carries it: truncated, low 32 bits.
+uint32_t WireRate(double rate) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(rate)));
+}
+
+}  // namespace
+
+HeartbeatGenerator::HeartbeatGenerator(platform::UDPConn& conn, platform::UDPAddr peerAddr,
+                                       uint32_t sessionID, ReceiveBuffer& buf,
+                                       DiskWriter& writer)
+    : conn(conn),
+      peerAddr(peerAddr),
+      sessionID(sessionID),
+      buf(buf),
+      writer(writer),
+      lastBeatTime(Clock::now()),
+      interval(100ms) {}
+
+HeartbeatGenerator::~HeartbeatGenerator() { Stop(); }
+
+std::unique_ptr<HeartbeatGenerator> NewHeartbeatGenerator(platform::UDPConn& conn,
+                                                          platform::UDPAddr peerAddr,
+                                                          uint32_t sessionID, ReceiveBuffer& buf,
+                                                          DiskWriter& writer) {
+  return std::make_unique<HeartbeatGenerator>(conn, peerAddr, sessionID, buf, writer);
+}
+
+void HeartbeatGenerator::Start() { thread = std::thread([this] { loop(); }); }
+
+void HeartbeatGenerator::Stop() {
+  // call_once holds concurrent callers until the first has joined the thread, so every call
+  // returns only after the thread has ended.
+  std::call_once(stopOnce, [this] {
+    {
+      std::lock_guard lock(stopMu);
+      stopRequested = true;
+    }
+    stopCv.notify_all();
+    if (thread.joinable()) thread.join();
+  });
+}
+
+void HeartbeatGenerator::loop() {
+  auto next = Clock::now() + interval;
+  std::unique_lock lock(stopMu);
+  while (!stopCv.wait_until(lock, next, [this] { return stopRequested; })) {
+    lock.unlock();
+    sendHeartbeat();
+    const auto newInterval = computeInterval();
+    const auto now = Clock::now();
+    if (newInterval != interval) {
+      interval = newInterval;
+      next = now + interval;
+    } else {
+      next += interval;
+      // A slow send leaves at most one tick pending: fire once now rather than catching up.
+      if (next < now) next = now;
+    }
+    lock.lock();
+  }
+}
+
+protocol::HeartbeatPayload HeartbeatGenerator::buildPayload() {
+  const auto now = Clock::now();
+  double elapsed = std::chrono::duration<double>(now - lastBeatTime).count();
+  if (elapsed <= 0) elapsed = 0.001;
+
+  const int64_t bytesReceived = bytesReceivedWindow.exchange(0);
+  const double deliveryRate = static_cast<double>(bytesReceived) / elapsed;
+
+  const uint64_t currentFlush = writer.BytesWritten();
+  const double flushRate = static_cast<double>(currentFlush - lastFlushBytes) / elapsed;
+  lastFlushBytes = currentFlush;
+
+  const int64_t packetsReceived = packetsReceivedWindow.exchange(0);
+  const int64_t packetsLost = packetsLostWindow.exchange(0);
+  const int64_t totalPackets = packetsReceived + packetsLost;
+  const auto lossBasisPoints =
+      totalPackets > 0 ? static_cast<uint16_t>(packetsLost * 10000 / totalPackets) : uint16_t{0};
+
+  const int64_t highestContig = buf.HighestContiguous();
+  const uint64_t highestReceived = buf.HighestReceived();
+
+  // While chunk 0 is absent the watermark reads as 0 on the wire, the same as "chunk 0 present",
+  // so the scan then starts at chunk 0: a lost first chunk must be reported like any other. With
+  // chunk 0 absent, a highest-received of 0 means nothing at all is stored yet.
+  std::vector<uint64_t> nacks;
+  const uint64_t scanStart = static_cast<uint64_t>(highestContig + 1);
+  if (highestReceived > 0 && highestReceived + 1 > scanStart) {
+    const uint64_t scanEnd = std::min(highestReceived + 1, scanStart + scanWindow);
+    nacks = buf.MissingInRange(scanStart, scanEnd);
+    if (nacks.size() > static_cast<size_t>(protocol::MaxNACKs)) nacks.resize(protocol::MaxNACKs);
+  }
+
+  lastBeatTime = now;
+  lastDeliveryRate = deliveryRate;
+
+  protocol::HeartbeatPayload p;
+  p.NetworkDeliveryRate = WireRate(deliveryRate);
+  p.StorageFlushRate = WireRate(flushRate);
+  p.LossRate = lossBasisPoints;
+  p.HighestContiguous = highestContig >= 0 ? static_cast<uint64_t>(highestContig) : 0;
+  p.NACKCount = static_cast<uint16_t>(nacks.size());
+  p.NACKs = std::move(nacks);
+  return p;
+}
+
+void HeartbeatGenerator::sendHeartbeat() {
+  std::lock_guard lock(mu);
+  protocol::Packet pkt{.Header = {.Type = protocol::PacketHeartbeat, .SessionID = sessionID},
+                       .Payload = protocol::MarshalHeartbeat(buildPayload())};
+  auto raw = protocol::MarshalPacket(pkt);
+  if (!raw) {
+    platform::Logf("[heartbeat] marshal error: {}", raw.error());
+    return;
+  }
+  if (auto sent = conn.WriteTo(*raw, peerAddr); !sent) {
+    platform::Logf("[heartbeat] send error: {}", sent.error());
+  }
+}
+
+std::chrono::nanoseconds HeartbeatGenerator::computeInterval() {
+  if (buf.Stats().PacketsReceived == 0) return 100ms;
+  // The rate of new chunk data of the heartbeat just sent: the period follows what the link
+  // delivers now, and falls back to 100 ms when the transfer stalls.
+  double rate;
+  {
+    std::lock_guard lock(mu);
+    rate = lastDeliveryRate;
+  }
+  return protocol::HeartbeatInterval(static_cast<uint64_t>(std::max(rate, 0.0)));
+}
+
+}  // namespace receiver

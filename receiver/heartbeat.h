@@ -1,0 +1,88 @@
+// The receiver's feedback channel: on a thread of its own, at a period that follows the delivery
+// rate (100, 50, 25 or 10 ms), sends the sender a HEARTBEAT with the delivery and flush rates
+// since the previous one, a loss figure, the end of the file's complete prefix and up to 169
+// missing chunk numbers just above it.
+//
+// The session thread creates it, starts it, feeds it through RecordPacket / RecordLoss (lock-free)
+// and stops it. The heartbeat thread reads the buffer and the writer through their own locks
+// (lock order: this generator, then the writer or the buffer) and sends on the session's socket
+// while the session thread reads from it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/udp.h"
+#include "protocol/payload.h"
+#include "receiver/buffer.h"
+#include "receiver/writer.h"
+
+namespace receiver {
+
+class HeartbeatGenerator {
+ public:
+  HeartbeatGenerator(platform::UDPConn& conn, platform::UDPAddr peerAddr, uint32_t sessionID,
+                     ReceiveBuffer& buf, DiskWriter& writer);
+  HeartbeatGenerator(const HeartbeatGenerator&) = delete;
+  HeartbeatGenerator& operator=(const HeartbeatGenerator&) = delete;
+  // Stops the thread if it runs.
+  ~HeartbeatGenerator();
+
+  // Starts the heartbeat thread; the first heartbeat leaves one period (100 ms) later. Once only.
+  void Start();
+
+  // Ends the heartbeat thread and returns once it has ended; no heartbeat leaves after that.
+  // Any number of calls from any thread; later calls return at once.
+  void Stop();
+
+  // Counts one newly stored chunk of payloadLen bytes for the next heartbeat. Lock-free.
+  void RecordPacket(int64_t payloadLen) {
+    bytesReceivedWindow.fetch_add(payloadLen, std::memory_order_relaxed);
+    packetsReceivedWindow.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Counts chunk numbers found skipped (lost) for the next heartbeat's LossRate. Lock-free.
+  void RecordLoss(int64_t packets) { packetsLostWindow.fetch_add(packets, std::memory_order_relaxed); }
+
+ private:
+  friend class HeartbeatGeneratorTest;
+
+  void loop();
+  // Builds and sends one heartbeat now.
+  void sendHeartbeat();
+  // Builds the payload of the heartbeat that sendHeartbeat would send now, advancing the windows.
+  protocol::HeartbeatPayload buildPayload();
+  std::chrono::nanoseconds computeInterval();
+
+  std::mutex mu;  // held by sendHeartbeat; guards lastFlushBytes, lastBeatTime, lastDeliveryRate
+  platform::UDPConn& conn;
+  const platform::UDPAddr peerAddr;
+  const uint32_t sessionID;
+  ReceiveBuffer& buf;
+  DiskWriter& writer;
+  std::atomic<int64_t> bytesReceivedWindow{0};
+  std::atomic<int64_t> packetsReceivedWindow{0};
+  std::atomic<int64_t> packetsLostWindow{0};
+  uint64_t lastFlushBytes = 0;
+  std::chrono::steady_clock::time_point lastBeatTime;
+  double lastDeliveryRate = 0;
+  std::chrono::nanoseconds interval;  // heartbeat thread only
+
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopRequested = false;  // guarded by stopMu
+  std::once_flag stopOnce;
+  std::thread thread;
+};
+
+std::unique_ptr<HeartbeatGenerator> NewHeartbeatGenerator(platform::UDPConn& conn,
+                                                          platform::UDPAddr peerAddr,
+                                                          uint32_t sessionID, ReceiveBuffer& buf,
+                                                          DiskWriter& writer);
+
+}  // namespace receiver

@@ -1,0 +1,354 @@
+#include "receiver/receiver.h"
+
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/scope.h"
+#include "platform/textfmt.h"
+#include "platform/ticker.h"
+#include "protocol/header.h"
+#include "protocol/payload.h"
+#include "receiver/buffer.h"
+#include "receiver/fec_receiver.h"
+#include "receiver/heartbeat.h"
+#include "receiver/outpath.h"
+#include "receiver/writer.h"
+
+namespace receiver {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using platform::Fail;
+using platform::Logf;
+using platform::Result;
+using platform::ScopeExit;
+using protocol::PacketView;
+
+namespace {
+
+constexpr int64_t chunkSize = protocol::MaxPayload;
+// Every datagram is read whole: a full parity shard after its 4-byte prefix is longer than the
+// protocol's nominal datagram cap, and a cut datagram would rebuild wrong bytes.
+constexpr size_t readArraySize = 65536;
+// Datagrams taken per read call while they are queued.
+constexpr size_t readBatch = 32;
+constexpr int socketReceiveBuffer = 16 << 20;
+constexpr auto readTimeout = 50ms;
+constexpr auto flushPeriod = 50ms;
+constexpr auto minInactivityTimeout = 5s;
+constexpr auto teardownReadTimeout = 1s;
+
+// The receive arrays of a session, allocated once: nothing is allocated per read.
+class ReadArrays {
+ public:
+  ReadArrays() : storage_(readBatch * readArraySize), msgs_(readBatch) {
+    for (size_t i = 0; i < readBatch; ++i) {
+      msgs_[i].buf = std::span(storage_).subspan(i * readArraySize, readArraySize);
+    }
+  }
+  std::span<platform::InDatagram> Batch() { return msgs_; }
+  std::span<uint8_t> First() { return msgs_[0].buf; }
+
+ private:
+  std::vector<uint8_t> storage_;
+  std::vector<platform::InDatagram> msgs_;
+};
+
+struct Admission {
+  platform::UDPAddr senderAddr;
+  uint32_t sessionID = 0;
+  protocol::SessionReqPayload req;
+};
+
+// Everything one admitted session needs while it runs; the parts are created by Run in order.
+struct Session {
+  const Config& cfg;
+  platform::UDPConn& conn;
+  ReadArrays& arrays;
+  Admission adm;
+  std::string outputPath;
+  uint64_t totalChunks = 0;
+  ReceiveBuffer* recvBuf = nullptr;
+  DiskWriter* writer = nullptr;
+  HeartbeatGenerator* hbGen = nullptr;
+  BlockDecoder* blockDecoder = nullptr;
+  platform::PollTicker* flushTicker = nullptr;
+  // Highest chunk number that arrived as DATA; a jump above it counts the skipped numbers as
+  // lost for the heartbeats' loss figure.
+  int64_t highestDataSeq = -1;
+
+  // False when the buffer refused the chunk.
+  bool onData(const PacketView& p);
+  void onParity(const PacketView& p);
+  void storeRecovered(std::vector<RecoveredShard> shards);
+  void flushPoll(Clock::time_point now);
+  Result<void> transferLoop(Clock::duration inactivityTimeout);
+  Result<void> complete();
+  Result<void> verified(uint64_t hash);
+  Result<void> mismatch(uint64_t hash);
+};
+
+Result<Admission> Admit(platform::UDPConn& conn, std::span<uint8_t> rawBuf) {
+  (void)conn.SetReadDeadline(platform::NoDeadline);
+  for (;;) {
+    platform::UDPAddr from;
+    auto n = conn.ReadFrom(rawBuf, &from);
+    if (!n) return Fail(platform::Wrap(n.error(), "read"));
+    auto pkt = protocol::UnmarshalPacketView(rawBuf.first(*n));
+    if (!pkt) {
+      Logf("[receiver] malformed packet from {}: {}", from.String(), pkt.error());
+      continue;
+    }
+    if (pkt->Header.Type != protocol::PacketSessionReq) continue;
+    auto req = protocol::UnmarshalSessionReq(pkt->Payload);
+    if (!req) {
+      Logf("[receiver] malformed SESSION_REQ: {}", req.error());
+      continue;
+    }
+    return Admission{from, pkt->Header.SessionID, std::move(*req)};
+  }
+}
+
+bool Session::onData(const PacketView& p) {
+  const uint64_t seq = p.Header.SequenceNum;
+  auto isNew = recvBuf->Insert(seq, p.Payload);
+  if (!isNew) {
+    Logf("[receiver] insert error seq={}: {}", seq, isNew.error());
+    return false;
+  }
+  if (*isNew) {
+    hbGen->RecordPacket(static_cast<int64_t>(p.Payload.size()));
+    // seq < totalChunks here, so it fits.
+    const auto s = static_cast<int64_t>(seq);
+    if (s > highestDataSeq) {
+      if (s > highestDataSeq + 1) hbGen->RecordLoss(s - highestDataSeq - 1);
+      highestDataSeq = s;
+    }
+  }
+  blockDecoder->RecordData(p.Header.BlockGroup, seq, p.Payload);
+  storeRecovered(blockDecoder->TryReconstruct(p.Header.BlockGroup));
+  return true;
+}
+
+void Session::onParity(const PacketView& p) {
+  const auto parityIdx = static_cast<int64_t>(p.Header.SequenceNum);
+  blockDecoder->RecordParity(p.Header.BlockGroup, parityIdx, p.Payload);
+  storeRecovered(blockDecoder->TryReconstruct(p.Header.BlockGroup));
+}
+
+void Session::storeRecovered(std::vector<RecoveredShard> shards) {
+  const uint64_t lastSeq = totalChunks - 1;
+  for (const auto& shard : shards) {
+    int64_t payloadSize = chunkSize;
+    if (shard.SeqNum == lastSeq) {
+      const auto remainder = static_cast<int64_t>(adm.req.FileSize % chunkSize);
+      if (remainder > 0) payloadSize = remainder;
+    }
+    // Bytes beyond what the parity shards actually carried were rebuilt from zero padding and
+    // are wrong; such a chunk is left to the NACK path instead of corrupting the file.
+    if (payloadSize > shard.ValidLen) continue;
+    auto isNew = recvBuf->Insert(shard.SeqNum, std::span(shard.Payload).first(payloadSize));
+    if (isNew && *isNew) hbGen->RecordPacket(payloadSize);
+  }
+}
+
+void Session::flushPoll(Clock::time_point now) {
+  if (flushTicker->TakeTick(now)) (void)writer->Flush();
+}
+
+Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
+  auto lastPacketTime = Clock::now();
+  auto batch = arrays.Batch();
+  while (!recvBuf->IsComplete()) {
+    (void)conn.SetReadDeadline(Clock::now() + readTimeout);
+    auto n = conn.ReadBatch(batch);
+    const auto now = Clock::now();
+    if (!n) {
+      if (!platform::Is(n.error(), platform::ErrDeadlineExceeded)) {
+        return Fail(platform::Wrap(n.error(), "read"));
+      }
+      if (now - lastPacketTime > inactivityTimeout) {
+        hbGen->Stop();
+        return Fail(platform::Errorf("inactivity timeout: no packets for {}",
+                                     platform::FormatDuration(inactivityTimeout)));
+      }
+      (void)writer->Flush();
+      continue;
+    }
+    bool fromSender = false;
+    for (size_t i = 0; i < *n; ++i) {
+      if (recvBuf->IsComplete()) break;
+      const auto& d = batch[i];
+      // Only the admitted sender is listened to: anything else is dropped unread and does not
+      // count as a sign of life.
+      if (!(d.from == adm.senderAddr)) continue;
+      fromSender = true;
+      lastPacketTime = now;
+      auto pkt = protocol::UnmarshalPacketView(d.buf.first(d.len));
+      if (!pkt || pkt->Header.SessionID != adm.sessionID) continue;
+      switch (pkt->Header.Type) {
+        case protocol::PacketData:
+          if (!onData(*pkt)) continue;  // refused chunks skip the flush poll
+          break;
+        case protocol::PacketParity:
+          onParity(*pkt);
+          break;
+        default:
+          continue;
+      }
+      flushPoll(now);
+    }
+    if (!fromSender && now - lastPacketTime > inactivityTimeout) {
+      hbGen->Stop();
+      return Fail(platform::Errorf("inactivity timeout: no packets for {}",
+                                   platform::FormatDuration(inactivityTimeout)));
+    }
+  }
+  return {};
+}
+
+Result<void> Session::complete() {
+  hbGen->Stop();
+  Logf("[receiver] all {} chunks received, finalizing...", recvBuf->Stats().TotalChunks);
+  auto hash = writer->Finalize();
+  if (!hash) return Fail(platform::Wrap(hash.error(), "finalize"));
+  const auto stats = recvBuf->Stats();
+  const auto fecStats = blockDecoder->Stats();
+  Logf("[receiver] transfer stats: received={} duplicates={} | FEC: blocks_recovered={} "
+       "shards_recovered={}",
+       stats.PacketsReceived, stats.Duplicates, fecStats.BlocksRecovered,
+       fecStats.ShardsRecovered);
+  return *hash == adm.req.Checksum ? verified(*hash) : mismatch(*hash);
+}
+
+Result<void> Session::verified(uint64_t hash) {
+  Logf("[receiver] hash verified: 0x{:016X}", hash);
+  protocol::Packet completePkt{
+      .Header = {.Type = protocol::PacketTransferComplete, .SessionID = adm.sessionID},
+      .Payload = {}};
+  const auto completeRaw = protocol::MarshalPacket(completePkt).value();
+  const int64_t retries = cfg.Session.ReceiverTeardownRetries;
+  const auto rawBuf = arrays.First();
+  bool acked = false;
+  for (int64_t attempt = 0; attempt <= retries && !acked; ++attempt) {
+    if (attempt > 0) {
+      Logf("[receiver] retransmitting TRANSFER_COMPLETE (attempt {}/{})", attempt, retries);
+    }
+    (void)conn.WriteTo(completeRaw, adm.senderAddr);
+    (void)conn.SetReadDeadline(Clock::now() + teardownReadTimeout);
+    for (;;) {
+      platform::UDPAddr from;
+      auto n = conn.ReadFrom(rawBuf, &from);
+      if (!n) {
+        if (platform::Is(n.error(), platform::ErrDeadlineExceeded)) break;
+        return Fail(platform::Wrap(n.error(), "read during teardown"));
+      }
+      if (!(from == adm.senderAddr)) continue;  // not the sender: keep waiting
+      auto pkt = protocol::UnmarshalPacketView(rawBuf.first(*n));
+      if (pkt && pkt->Header.Type == protocol::PacketACKClose &&
+          pkt->Header.SessionID == adm.sessionID) {
+        Logf("[receiver] ACK_CLOSE received, entering linger state");
+        acked = true;
+      }
+      break;  // any datagram of the sender ends the attempt
+    }
+  }
+  if (!acked) {
+    Logf("[receiver] no ACK_CLOSE after retries, proceeding with unilateral teardown "
+         "(transfer verified)");
+  }
+  std::this_thread::sleep_for(cfg.Session.LingerDuration);
+  Logf("[receiver] transfer complete: {} ({} bytes)", outputPath, adm.req.FileSize);
+  return {};
+}
+
+Result<void> Session::mismatch(uint64_t hash) {
+  const uint64_t expected = adm.req.Checksum;
+  Logf("[receiver] HASH MISMATCH: computed=0x{:016X} expected=0x{:016X}", hash, expected);
+  protocol::Packet rejectPkt{
+      .Header = {.Type = protocol::PacketSessionReject, .SessionID = adm.sessionID},
+      .Payload = {protocol::RejectHashMismatch}};
+  (void)conn.WriteTo(protocol::MarshalPacket(rejectPkt).value(), adm.senderAddr);
+  (void)writer->Close();
+  (void)platform::RemoveFile(outputPath);
+  return Fail(
+      platform::Errorf("hash mismatch: computed 0x{:016X}, expected 0x{:016X}", hash, expected));
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+  return Config{.ListenAddr = ":9000", .OutputDir = ".",
+                .Session = protocol::DefaultSessionConfig()};
+}
+
+Result<std::unique_ptr<Receiver>> New(const Config& cfg) {
+  auto addr = platform::ResolveUDPAddr(cfg.ListenAddr);
+  if (!addr) return Fail(platform::Wrap(addr.error(), "resolve listen addr"));
+  auto conn = platform::UDPConn::Listen(*addr);
+  if (!conn) return Fail(platform::Wrap(conn.error(), "listen udp"));
+  (void)conn->SetReadBuffer(socketReceiveBuffer);
+  return std::make_unique<Receiver>(cfg, std::move(*conn));
+}
+
+Result<void> Receiver::Run() {
+  // Clean-ups run in reverse order of registration on every return: ticker, heartbeat thread,
+  // output file, buffer, socket.
+  ScopeExit closeSocket([this] { (void)conn_.Close(); });
+  Logf("[receiver] listening on {}", conn_.LocalAddr().String());
+  ReadArrays arrays;
+
+  auto adm = Admit(conn_, arrays.First());
+  if (!adm) return Fail(adm.error());
+  const auto& req = adm->req;
+  Logf("[receiver] SESSION_REQ from {}: sessionID=0x{:08X} file={} size={} checksum=0x{:016X}",
+       adm->senderAddr.String(), adm->sessionID, platform::Quote(req.FileName), req.FileSize,
+       req.Checksum);
+  if (req.FileSize == 0 || req.FileSize > protocol::MaxFileSize) {
+    return Fail(platform::Errorf("invalid file size in SESSION_REQ: {} bytes (max {})",
+                                 req.FileSize, protocol::MaxFileSize));
+  }
+  if (req.FileName.empty()) return Fail(platform::Errorf("empty filename in SESSION_REQ"));
+
+  Session s{.cfg = cfg_, .conn = conn_, .arrays = arrays, .adm = std::move(*adm), .outputPath = {}};
+
+  auto recvBuf = NewReceiveBuffer(s.adm.req.FileSize, chunkSize);
+  if (!recvBuf) return Fail(platform::Wrap(recvBuf.error(), "allocate receive buffer"));
+  ScopeExit closeBuffer([&] { (*recvBuf)->Close(); });
+  s.recvBuf = recvBuf->get();
+  s.totalChunks = s.recvBuf->Stats().TotalChunks;
+
+  s.outputPath = OutputPath(cfg_.OutputDir, s.adm.req.FileName);
+  auto writer = NewDiskWriter(*s.recvBuf, s.outputPath, s.adm.req.FileSize, chunkSize);
+  if (!writer) return Fail(platform::Wrap(writer.error(), "create disk writer"));
+  ScopeExit closeWriter([&] { (void)(*writer)->Close(); });
+  s.writer = writer->get();
+  Logf("[receiver] allocated buffer: {} chunks of {} bytes, writing to {}", s.totalChunks,
+       chunkSize, s.outputPath);
+
+  auto hbGen = NewHeartbeatGenerator(conn_, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf,
+                                     *s.writer);
+  hbGen->Start();
+  ScopeExit stopHeartbeat([&] { hbGen->Stop(); });
+  s.hbGen = hbGen.get();
+  Logf("[receiver] heartbeat generator started");
+
+  const protocol::FECConfig fecCfg;
+  auto blockDecoder = NewBlockDecoder(fecCfg.BlockSize, s.recvBuf);
+  s.blockDecoder = blockDecoder.get();
+  Logf("[receiver] FEC decoder enabled: block_size={}", fecCfg.BlockSize);
+
+  platform::PollTicker flushTicker(flushPeriod);
+  ScopeExit stopTicker([&] { flushTicker.Stop(); });
+  s.flushTicker = &flushTicker;
+
+  const Clock::duration inactivityTimeout = std::max<Clock::duration>(
+      cfg_.Session.InactivityMultiplier * 100ms, minInactivityTimeout);
+  if (auto r = s.transferLoop(inactivityTimeout); !r) return r;
+  return s.complete();
+}
+
+}  // namespace receiver

@@ -1,0 +1,499 @@
+// The session driver against a hand-driven peer on 127.0.0.1: every exchange of a session, from
+// admission to teardown, with the bytes on the wire, the log lines, the result and the file.
+#include "receiver/receiver.h"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <random>
+
+#include "platform/log.h"
+#include "protocol/fec.h"
+#include "protocol/header.h"
+#include "protocol/payload.h"
+
+namespace receiver {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using protocol::MaxPayload;
+
+constexpr uint32_t sid = 0x5EED0001;
+
+std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+uint64_t ChunkCount(size_t size) { return (size + MaxPayload - 1) / MaxPayload; }
+
+// A test peer: a UDP socket that speaks the sender's side by hand.
+class Peer {
+ public:
+  explicit Peer(const platform::UDPAddr& to) : to_(to) {
+    auto c = platform::UDPConn::Listen(*platform::ResolveUDPAddr("127.0.0.1:0"));
+    EXPECT_TRUE(c.has_value());
+    conn_.emplace(std::move(*c));
+  }
+
+  void Send(protocol::PacketType type, uint32_t sessionID, uint64_t seq, uint64_t block,
+            std::vector<uint8_t> payload) {
+    protocol::Packet p{.Header = {.Type = type, .SessionID = sessionID, .SequenceNum = seq,
+                                  .BlockGroup = block},
+                       .Payload = std::move(payload)};
+    // PARITY with a full shard is longer than MarshalPacket allows: frame it by hand.
+    std::vector<uint8_t> raw(24 + p.Payload.size());
+    p.Header.PayloadLen = static_cast<uint16_t>(p.Payload.size());
+    auto h = p.Header;
+    if (p.Payload.size() > static_cast<size_t>(MaxPayload)) h.PayloadLen = 0;
+    ASSERT_TRUE(protocol::MarshalHeader(raw, h).has_value());
+    raw[21] = static_cast<uint8_t>(p.Payload.size() >> 8);
+    raw[22] = static_cast<uint8_t>(p.Payload.size());
+    std::copy(p.Payload.begin(), p.Payload.end(), raw.begin() + 24);
+    ASSERT_TRUE(conn_->WriteTo(raw, to_).has_value());
+  }
+  void SendRaw(std::span<const uint8_t> raw) { ASSERT_TRUE(conn_->WriteTo(raw, to_).has_value()); }
+
+  // The name goes out zero-terminated, so that an empty name still makes a 21-byte payload.
+  void SendReq(uint64_t size, uint64_t checksum, std::string name, uint32_t sessionID = sid) {
+    auto payload = protocol::MarshalSessionReq(
+        {.FileSize = size, .Checksum = checksum, .InitialRate = 0, .FileName = std::move(name)});
+    payload.push_back(0);
+    Send(protocol::PacketSessionReq, sessionID, 0, 0, std::move(payload));
+  }
+  void SendChunk(const std::vector<uint8_t>& file, uint64_t seq, uint32_t sessionID = sid) {
+    const size_t off = seq * MaxPayload;
+    const size_t len = std::min<size_t>(MaxPayload, file.size() - off);
+    Send(protocol::PacketData, sessionID, seq, seq / 100,
+         std::vector<uint8_t>(file.begin() + off, file.begin() + off + len));
+  }
+  // Parity shards [0, m) of block g, full 1376-byte shards after the prefix.
+  void SendParity(const std::vector<uint8_t>& file, uint64_t g, int m) {
+    const uint64_t first = g * 100;
+    const uint64_t k = std::min<uint64_t>(100, ChunkCount(file.size()) - first);
+    std::vector<std::vector<uint8_t>> data(k, std::vector<uint8_t>(MaxPayload, 0));
+    for (uint64_t i = 0; i < k; ++i) {
+      const size_t off = (first + i) * MaxPayload;
+      const size_t len = std::min<size_t>(MaxPayload, file.size() - off);
+      std::copy_n(file.begin() + off, len, data[i].begin());
+    }
+    std::vector<std::vector<uint8_t>> parity(m, std::vector<uint8_t>(MaxPayload));
+    std::vector<std::span<const uint8_t>> in(data.begin(), data.end());
+    std::vector<std::span<uint8_t>> out(parity.begin(), parity.end());
+    auto codec = protocol::NewRSEncoder(static_cast<int64_t>(k), m);
+    ASSERT_TRUE(codec.has_value());
+    ASSERT_TRUE(codec->Encode(in, out).has_value());
+    for (int j = 0; j < m; ++j) {
+      std::vector<uint8_t> payload(4);
+      protocol::PutParityPrefix(payload, {static_cast<uint16_t>(k), static_cast<uint16_t>(m)});
+      payload.insert(payload.end(), parity[j].begin(), parity[j].end());
+      Send(protocol::PacketParity, sid, static_cast<uint64_t>(j), g, std::move(payload));
+    }
+  }
+
+  // The next packet from the receiver, skipping heartbeats unless asked for them.
+  std::optional<protocol::Packet> Next(std::chrono::milliseconds wait, bool heartbeats = false) {
+    const auto deadline = Clock::now() + wait;
+    std::vector<uint8_t> raw(65536);
+    for (;;) {
+      (void)conn_->SetReadDeadline(deadline);
+      platform::UDPAddr from;
+      auto n = conn_->ReadFrom(raw, &from);
+      if (!n) return std::nullopt;
+      auto p = protocol::UnmarshalPacket(std::span(raw).first(*n));
+      if (!p) continue;
+      if (p->Header.Type == protocol::PacketHeartbeat && !heartbeats) continue;
+      lastRawSize = *n;
+      return *p;
+    }
+  }
+  // The first heartbeat that satisfies pred, within wait.
+  std::optional<protocol::HeartbeatPayload> HeartbeatWhere(
+      std::function<bool(const protocol::HeartbeatPayload&)> pred, std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+      auto p = Next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    true);
+      if (!p || p->Header.Type != protocol::PacketHeartbeat) continue;
+      auto hb = protocol::UnmarshalHeartbeat(p->Payload);
+      if (hb && pred(*hb)) return *hb;
+    }
+    return std::nullopt;
+  }
+
+  platform::UDPConn& Conn() { return *conn_; }
+  size_t lastRawSize = 0;
+
+ private:
+  platform::UDPAddr to_;
+  std::optional<platform::UDPConn> conn_;
+};
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/receiver_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    platform::SetLogPrefix(platform::LogPrefix::TimeOfDay);
+    platform::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(logMu);
+      // "hh:mm:ss.uuuuuu " then the message and a newline.
+      logs.emplace_back(line.substr(16, line.size() - 17));
+    });
+    cfg = DefaultConfig();
+    cfg.ListenAddr = "127.0.0.1:0";
+    cfg.OutputDir = dir;
+    cfg.Session.LingerDuration = 0ms;
+  }
+  void TearDown() override {
+    if (result.valid() && result.wait_for(0s) != std::future_status::ready) {
+      // A failed test may leave Run waiting for a sender: an invalid request ends it.
+      Peer(rcv->LocalAddr()).SendReq(0, 0, "x");
+      result.wait_for(30s);
+    }
+    platform::SetLogSink({});
+    std::system(("rm -rf " + dir).c_str());
+  }
+
+  void Start() {
+    auto r = New(cfg);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    rcv = std::move(*r);
+    peer.emplace(rcv->LocalAddr());
+    result = std::async(std::launch::async, [this] { return rcv->Run(); });
+  }
+  platform::Result<void> Finish(std::chrono::seconds wait = 20s) {
+    if (result.wait_for(wait) != std::future_status::ready) {
+      ADD_FAILURE() << "Run did not return within " << wait.count() << " s";
+      return platform::Fail(platform::NewError("hung"));
+    }
+    return result.get();
+  }
+  // Answers TRANSFER_COMPLETE with ACK_CLOSE and returns Run's result.
+  platform::Result<void> AckAndFinish() {
+    auto tc = peer->Next(10s);
+    EXPECT_TRUE(tc.has_value()) << "no TRANSFER_COMPLETE";
+    if (tc) {
+      EXPECT_EQ(tc->Header.Type, protocol::PacketTransferComplete);
+      EXPECT_EQ(tc->Header.SessionID, sid);
+      EXPECT_EQ(peer->lastRawSize, 24u);
+      peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
+    }
+    return Finish();
+  }
+  std::vector<uint8_t> ReadFile(const std::string& name) {
+    std::ifstream f(dir + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(logMu);
+    return logs;
+  }
+  bool Logged(const std::string& line) {
+    auto l = Logs();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  bool WaitLogged(const std::string& line, std::chrono::seconds wait = 5s) {
+    const auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+      if (Logged(line)) return true;
+      std::this_thread::sleep_for(5ms);  // polling a condition, bounded
+    }
+    return false;
+  }
+
+  std::string dir;
+  Config cfg;
+  std::unique_ptr<Receiver> rcv;
+  std::optional<Peer> peer;
+  std::future<platform::Result<void>> result;
+  std::mutex logMu;
+  std::vector<std::string> logs;
+};
+
+TEST_F(ReceiverTest, CleanTransfersOfEverySizeShape) {
+  for (size_t size : {size_t{1}, size_t{1376}, size_t{1377}, size_t{2 * 1376 + 248},
+                      size_t{3'000'000}}) {
+    SCOPED_TRACE(size);
+    {
+      std::lock_guard lock(logMu);
+      logs.clear();
+    }
+    const auto file = RandomBytes(size, size);
+    Start();
+    peer->SendReq(size, XXH64(file.data(), file.size(), 0), "f.bin");
+    for (uint64_t s = 0; s < ChunkCount(size); ++s) peer->SendChunk(file, s);
+    auto r = AckAndFinish();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(ReadFile("f.bin"), file);
+    EXPECT_TRUE(Logged(fmt::format("[receiver] all {} chunks received, finalizing...",
+                                   ChunkCount(size))));
+  }
+}
+
+TEST_F(ReceiverTest, LogsTheWholeSessionInOrder) {
+  const auto file = RandomBytes(2 * 1376 + 248, 7);
+  const uint64_t sum = XXH64(file.data(), file.size(), 0);
+  Start();
+  const std::string port = std::to_string(rcv->LocalAddr().Port());
+  peer->SendReq(file.size(), sum, "../sub/f \"1\".bin");
+  for (uint64_t s : {2, 0, 1}) peer->SendChunk(file, s);
+  ASSERT_TRUE(AckAndFinish().has_value());
+  const std::string out = dir + "/f \"1\".bin";
+  const std::vector<std::string> want = {
+      "[receiver] listening on 127.0.0.1:" + port,
+      fmt::format("[receiver] SESSION_REQ from 127.0.0.1:{}: sessionID=0x5EED0001 "
+                  "file=\"../sub/f \\\"1\\\".bin\" size=3000 checksum=0x{:016X}",
+                  peer->Conn().LocalAddr().Port(), sum),
+      "[receiver] allocated buffer: 3 chunks of 1376 bytes, writing to " + out,
+      "[receiver] heartbeat generator started",
+      "[receiver] FEC decoder enabled: block_size=100",
+      "[receiver] all 3 chunks received, finalizing...",
+      "[receiver] transfer stats: received=3 duplicates=0 | FEC: blocks_recovered=0 "
+      "shards_recovered=0",
+      fmt::format("[receiver] hash verified: 0x{:016X}", sum),
+      "[receiver] ACK_CLOSE received, entering linger state",
+      "[receiver] transfer complete: " + out + " (3000 bytes)",
+  };
+  EXPECT_EQ(Logs(), want);
+  EXPECT_EQ(ReadFile("f \"1\".bin"), file);
+}
+
+TEST_F(ReceiverTest, ShuffledAndDuplicatedChunks) {
+  const auto file = RandomBytes(250 * 1376 + 5, 3);
+  std::vector<uint64_t> order;
+  for (uint64_t s = 0; s < ChunkCount(file.size()); ++s) order.push_back(s);
+  std::shuffle(order.begin(), order.end(), std::mt19937(1));
+  order.insert(order.begin() + 100, order.begin(), order.begin() + 40);  // 40 repeats
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  for (auto s : order) peer->SendChunk(file, s);
+  ASSERT_TRUE(AckAndFinish().has_value());
+  EXPECT_EQ(ReadFile("f.bin"), file);
+  EXPECT_TRUE(Logged("[receiver] transfer stats: received=251 duplicates=40 | FEC: "
+                     "blocks_recovered=0 shards_recovered=0"));
+}
+
+TEST_F(ReceiverTest, LostChunksAreRebuiltFromParity) {
+  // Block 1 loses two chunks, the short last block loses its last (short) chunk.
+  const auto file = RandomBytes(250 * 1376 + 100, 4);
+  const uint64_t last = ChunkCount(file.size()) - 1;
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  for (uint64_t s = 0; s <= last; ++s) {
+    if (s != 105 && s != 150 && s != last) peer->SendChunk(file, s);
+  }
+  peer->SendParity(file, 1, 3);
+  peer->SendParity(file, 2, 2);
+  ASSERT_TRUE(AckAndFinish().has_value());
+  EXPECT_EQ(ReadFile("f.bin"), file);
+  EXPECT_TRUE(Logged("[fec-decoder] block 1: recovered 2/2 missing shards"));
+  EXPECT_TRUE(Logged("[fec-decoder] block 2: recovered 1/1 missing shards"));
+  EXPECT_TRUE(Logged("[receiver] transfer stats: received=251 duplicates=0 | FEC: "
+                     "blocks_recovered=2 shards_recovered=3"));
+}
+
+TEST_F(ReceiverTest, ShortParityShardsNeverCorruptTheFile) {
+  // Parity cut to 1372 bytes cannot rebuild a full chunk's last bytes: the chunk must come
+  // through a NACK instead of being stored wrong.
+  const auto file = RandomBytes(10 * 1376, 5);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  for (uint64_t s = 0; s < 10; ++s) {
+    if (s != 4) peer->SendChunk(file, s);
+  }
+  // The real parity shard for k=10, m=1, sent without its last 4 bytes.
+  std::vector<std::vector<uint8_t>> data(10, std::vector<uint8_t>(MaxPayload));
+  for (int i = 0; i < 10; ++i) std::copy_n(file.begin() + i * MaxPayload, MaxPayload, data[i].begin());
+  std::vector<uint8_t> parity(MaxPayload);
+  std::vector<std::span<const uint8_t>> in(data.begin(), data.end());
+  std::vector<std::span<uint8_t>> out{parity};
+  ASSERT_TRUE(protocol::NewRSEncoder(10, 1)->Encode(in, out).has_value());
+  std::vector<uint8_t> payload(4);
+  protocol::PutParityPrefix(payload, {10, 1});
+  payload.insert(payload.end(), parity.begin(), parity.begin() + 1372);
+  peer->Send(protocol::PacketParity, sid, 0, 0, payload);
+  auto hb = peer->HeartbeatWhere(
+      [](const auto& h) { return h.NACKs == std::vector<uint64_t>{4}; }, 3s);
+  ASSERT_TRUE(hb.has_value()) << "chunk 4 was not NACKed";
+  peer->SendChunk(file, 4);
+  ASSERT_TRUE(AckAndFinish().has_value());
+  EXPECT_EQ(ReadFile("f.bin"), file);
+}
+
+TEST_F(ReceiverTest, LostChunksAreNACKedIncludingTheFirst) {
+  const auto file = RandomBytes(20 * 1376, 6);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  for (uint64_t s = 0; s < 20; ++s) {
+    if (s != 0 && s != 7) peer->SendChunk(file, s);
+  }
+  auto hb = peer->HeartbeatWhere(
+      [](const auto& h) { return h.NACKs == std::vector<uint64_t>{0, 7}; }, 3s);
+  ASSERT_TRUE(hb.has_value()) << "missing chunks 0 and 7 were not NACKed";
+  EXPECT_EQ(hb->HighestContiguous, 0u);
+  peer->SendChunk(file, 0);
+  hb = peer->HeartbeatWhere([](const auto& h) { return h.NACKs == std::vector<uint64_t>{7}; }, 3s);
+  ASSERT_TRUE(hb.has_value());
+  EXPECT_EQ(hb->HighestContiguous, 6u);
+  peer->SendChunk(file, 7);
+  ASSERT_TRUE(AckAndFinish().has_value());
+  EXPECT_EQ(ReadFile("f.bin"), file);
+}
+
+TEST_F(ReceiverTest, IgnoresWhatIsNotTheSession) {
+  const auto file = RandomBytes(3 * 1376, 8);
+  const std::vector<uint8_t> junk(1376, 0xEE);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  // Another session's chunk, a chunk number equal to the chunk count, a repeated SESSION_REQ,
+  // undecodable bytes, and the right session ID from another address: none may reach the file.
+  peer->Send(protocol::PacketData, sid + 1, 0, 0, junk);
+  peer->Send(protocol::PacketData, sid, 3, 0, junk);
+  peer->SendReq(1, 0, "other.bin");
+  peer->SendRaw(std::vector<uint8_t>(10, 1));
+  Peer intruder(rcv->LocalAddr());
+  intruder.Send(protocol::PacketData, sid, 1, 0, junk);
+  ASSERT_TRUE(WaitLogged("[receiver] insert error seq=3: buffer: sequence number out of range"));
+  for (uint64_t s = 0; s < 3; ++s) peer->SendChunk(file, s);
+  ASSERT_TRUE(AckAndFinish().has_value());
+  EXPECT_EQ(ReadFile("f.bin"), file);
+  EXPECT_FALSE(intruder.Next(200ms, true).has_value()) << "the intruder was answered";
+}
+
+TEST_F(ReceiverTest, DigestMismatchRejectsAndRemovesTheFile) {
+  const auto file = RandomBytes(2000, 9);
+  const uint64_t real = XXH64(file.data(), file.size(), 0);
+  Start();
+  peer->SendReq(file.size(), real ^ 1, "f.bin");
+  for (uint64_t s = 0; s < 2; ++s) peer->SendChunk(file, s);
+  auto rej = peer->Next(10s);
+  ASSERT_TRUE(rej.has_value());
+  EXPECT_EQ(rej->Header.Type, protocol::PacketSessionReject);
+  EXPECT_EQ(rej->Header.SessionID, sid);
+  EXPECT_EQ(peer->lastRawSize, 25u);
+  EXPECT_EQ(rej->Payload, std::vector<uint8_t>{protocol::RejectHashMismatch});
+  auto r = Finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            fmt::format("hash mismatch: computed 0x{:016X}, expected 0x{:016X}", real, real ^ 1));
+  EXPECT_TRUE(Logged(fmt::format("[receiver] HASH MISMATCH: computed=0x{:016X} expected=0x{:016X}",
+                                 real, real ^ 1)));
+  EXPECT_FALSE(std::ifstream(dir + "/f.bin").good()) << "the file was not removed";
+}
+
+TEST_F(ReceiverTest, TeardownRetriesWithoutAnAnswer) {
+  struct Case {
+    int64_t retries;
+    int wantSends;
+  };
+  for (const Case c : {Case{0, 1}, Case{2, 3}}) {
+    SCOPED_TRACE(c.retries);
+    {
+      std::lock_guard lock(logMu);
+      logs.clear();
+    }
+    cfg.Session.ReceiverTeardownRetries = c.retries;
+    const auto file = RandomBytes(100, 10);
+    Start();
+    peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+    peer->SendChunk(file, 0);
+    int sends = 0;
+    while (auto p = peer->Next(1500ms)) sends += p->Header.Type == protocol::PacketTransferComplete;
+    ASSERT_TRUE(Finish().has_value());
+    EXPECT_EQ(sends, c.wantSends);
+    for (int64_t a = 1; a <= 3; ++a) {
+      EXPECT_EQ(Logged(fmt::format("[receiver] retransmitting TRANSFER_COMPLETE (attempt {}/{})",
+                                   a, c.retries)),
+                a <= c.retries);
+    }
+    EXPECT_TRUE(Logged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
+                       "teardown (transfer verified)"));
+  }
+}
+
+TEST_F(ReceiverTest, OnlyTheSessionsAckCloseEndsTheTeardown) {
+  const auto file = RandomBytes(100, 11);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  peer->SendChunk(file, 0);
+  ASSERT_TRUE(peer->Next(5s).has_value());
+  peer->Send(protocol::PacketACKClose, sid + 1, 0, 0, {});  // another session: next attempt
+  auto again = peer->Next(900ms);
+  ASSERT_TRUE(again.has_value()) << "a foreign ACK_CLOSE should start the next attempt at once";
+  EXPECT_EQ(again->Header.Type, protocol::PacketTransferComplete);
+  peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
+  ASSERT_TRUE(Finish().has_value());
+  EXPECT_TRUE(Logged("[receiver] retransmitting TRANSFER_COMPLETE (attempt 1/3)"));
+  EXPECT_TRUE(Logged("[receiver] ACK_CLOSE received, entering linger state"));
+}
+
+TEST_F(ReceiverTest, AdmissionRejectsBadRequests) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    std::string file;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"size 0 before empty name", 0, "", "invalid file size in SESSION_REQ: 0 bytes (max 1099511627776)"},
+      {"above 1 TiB", (uint64_t{1} << 40) + 1, "x",
+       "invalid file size in SESSION_REQ: 1099511627777 bytes (max 1099511627776)"},
+      {"empty name", 5, "", "empty filename in SESSION_REQ"},
+      {"name of the parent directory", 5, "..", "create disk writer: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    // Noise first: too short to be a packet, a short SESSION_REQ, another type. All survive.
+    peer->SendRaw(std::vector<uint8_t>(23, 0));
+    peer->Send(protocol::PacketSessionReq, sid, 0, 0, std::vector<uint8_t>(20, 0));
+    peer->Send(protocol::PacketData, sid, 0, 0, {1});
+    peer->SendReq(c.size, 0, c.file);
+    auto r = Finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message().substr(0, c.wantErr.size()), c.wantErr);
+    EXPECT_TRUE(Logged(fmt::format("[receiver] malformed packet from 127.0.0.1:{}: raw packet "
+                                   "smaller than header size",
+                                   peer->Conn().LocalAddr().Port())));
+    EXPECT_TRUE(Logged("[receiver] malformed SESSION_REQ: payload too short for expected "
+                       "structure: need at least 21 bytes, got 20"));
+    EXPECT_FALSE(peer->Next(100ms, true).has_value()) << "nothing is sent to a refused sender";
+  }
+}
+
+TEST_F(ReceiverTest, AcceptsTheLargestFileSize) {
+  Start();
+  peer->SendReq(uint64_t{1} << 40, 0, "..");  // fails only later, at the file
+  auto r = Finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().rfind("create disk writer: ", 0), 0u) << r.error().Message();
+  EXPECT_TRUE(Logged(fmt::format("[receiver] SESSION_REQ from 127.0.0.1:{}: sessionID=0x5EED0001 "
+                                 "file=\"..\" size=1099511627776 checksum=0x0000000000000000",
+                                 peer->Conn().LocalAddr().Port())));
+}
+
+TEST_F(ReceiverTest, SilenceEndsTheSessionAfterTheInactivityTimeout) {
+  const auto file = RandomBytes(3000, 12);
+  Start();
+  const auto t0 = Clock::now();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  peer->SendChunk(file, 0);
+  auto r = Finish(15s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "inactivity timeout: no packets for 5s");
+  EXPECT_GE(Clock::now() - t0, 5s);
+  EXPECT_EQ(ReadFile("f.bin").size(), 1376u) << "the flushed prefix stays on disk";
+}
+
+}  // namespace
+}  // namespace receiver
