@@ -5,16 +5,22 @@
 namespace sender {
 namespace {
 
-constexpr double StartupGain = 2.0;
-// Probe, drain, then cruise; one entry per heartbeat.
-constexpr std::array<double, 8> CycleGains = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-constexpr size_t DrainIndex = 1;
-// Loss above the random floor that counts as congestion.
-constexpr double CongestionLoss = 0.05;
-// In start-up, more excess loss than this on two heartbeats in a row ends the doubling.
-constexpr double StartupExitLoss = 0.15;
-// Loss is never taken as random beyond this; a link that loses more is treated as congested.
+constexpr double Smoothing = 0.3;  // weight of the newest heartbeat in the smoothed figures
+// Loss above the random floor that means overload.
+constexpr double OverloadLoss = 0.03;
+// Before the floor is known (start-up), only this much loss on two heartbeats in a row counts.
+constexpr double StartupOverloadLoss = 0.15;
+constexpr size_t FloorSamples = 4;  // heartbeats needed before the floor is trusted
 constexpr double MaxFloor = 0.5;
+// Send rate over delivery rate that means the receiver's queue is filling.
+constexpr double BacklogRatio = 1.15;
+// Send rate over delivery rate under which the receiver counts as keeping up.
+constexpr double KeepingUpRatio = 1.05;
+constexpr double Growth = 1.1;
+constexpr double BackOff = 0.9;
+constexpr int HoldAfterBackOff = 2;
+// How far above the delivery rate the steady rate may get.
+constexpr double Headroom = 1.5;
 
 }  // namespace
 
@@ -25,16 +31,14 @@ RateController NewRateController(const RateLimits& limits) {
   return c;
 }
 
-double RateController::Bottleneck() const {
-  double m = 0;
-  for (size_t i = 0; i < sampleCount_; ++i) m = std::max(m, samples_[i]);
-  return m;
-}
-
-void RateController::addSample(double v) {
-  samples_[nextSample_] = v;
-  nextSample_ = (nextSample_ + 1) % Window;
-  sampleCount_ = std::min(sampleCount_ + 1, Window);
+double RateController::LossFloor() const {
+  double floor = limits_.ExpectedLoss;
+  if (lossCount_ >= FloorSamples) {
+    double low = 1;
+    for (size_t i = 0; i < lossCount_; ++i) low = std::min(low, losses_[i]);
+    floor = std::max(floor, low);
+  }
+  return std::min(floor, MaxFloor);
 }
 
 void RateController::setRate(double r) {
@@ -43,63 +47,55 @@ void RateController::setRate(double r) {
   rate_ = r;
 }
 
-double RateController::gain() const {
-  return phase_ == Phase::Startup ? StartupGain : CycleGains[cycleIndex_];
-}
-
 void RateController::OnHeartbeat(const RateSample& s) {
   if (s.SentWireRate <= 0) return;  // nothing was sent: the heartbeat says nothing about the path
   const double loss = std::clamp(s.Loss, 0.0, 1.0);
-  const double randomLoss = std::min(std::max(lossFloor_, limits_.ExpectedLoss), MaxFloor);
-  const double excess = loss - randomLoss;
-  // What the path carried, had the random loss not happened; never more than was sent.
-  const double delivered =
-      std::min(s.DeliveredWireRate / (1.0 - randomLoss), s.SentWireRate * 1.1);
-  if (!s.AppLimited || delivered > Bottleneck()) addSample(delivered);
+  if (!s.AppLimited) {
+    losses_[nextLoss_] = loss;
+    nextLoss_ = (nextLoss_ + 1) % LossWindow;
+    lossCount_ = std::min(lossCount_ + 1, LossWindow);
+  }
+  const double floor = LossFloor();
+  const double excess = loss - floor;
+  const double corrected = s.DeliveredWireRate / (1.0 - floor);
+  if (!s.AppLimited || corrected > delivered_) {
+    delivered_ = delivered_ == 0 ? corrected : (1 - Smoothing) * delivered_ + Smoothing * corrected;
+    sent_ = sent_ == 0 ? s.SentWireRate : (1 - Smoothing) * sent_ + Smoothing * s.SentWireRate;
+  }
 
-  if (phase_ == Phase::Startup) {
-    const double bw = Bottleneck();
-    if (bw >= fullBw_ * 1.25) {
-      fullBw_ = bw;
-      flatRounds_ = 0;
-    } else if (!s.AppLimited) {
-      ++flatRounds_;
-    }
-    lossyRounds_ = excess > StartupExitLoss ? lossyRounds_ + 1 : 0;
-    if (flatRounds_ >= 3 || lossyRounds_ >= 2) {
-      phase_ = Phase::ProbeBandwidth;
-      cycleIndex_ = DrainIndex;  // give back the queue the doubling built
-      if (lossyRounds_ >= 2) {
-        sampleCount_ = 0;
-        addSample(std::max(delivered, 0.5 * bw));
-      }
-      setRate(gain() * Bottleneck());
-    } else {
-      setRate(std::max(rate_, StartupGain * bw));
-    }
+  bool overload = false;
+  if (phase_ == Phase::Startup && lossCount_ < FloorSamples) {
+    lossyStartupRounds_ = excess > StartupOverloadLoss ? lossyStartupRounds_ + 1 : 0;
+    overload = lossyStartupRounds_ >= 2;
+  } else {
+    overload = excess > OverloadLoss;
+  }
+  if (!overload && !s.AppLimited && sent_ > BacklogRatio * delivered_) {
+    overload = ++backlogRounds_ >= 2;
+  } else if (!overload) {
+    backlogRounds_ = 0;
+  }
+
+  if (overload) {
+    phase_ = Phase::Steady;
+    backlogRounds_ = 0;
+    holdRounds_ = HoldAfterBackOff;
+    setRate(BackOff * std::min(rate_, delivered_));
     return;
   }
-
-  const double periodGain = gain();  // the gain in force while this heartbeat's data flowed
-  if (periodGain <= 1.0 && !s.AppLimited) {
-    if (cycleIndex_ == DrainIndex) {
-      // Sending below the estimate: what is lost now is lost whatever the rate.
-      lossFloor_ = 0.75 * lossFloor_ + 0.25 * loss;
-    } else if (loss < lossFloor_) {
-      lossFloor_ = 0.5 * (lossFloor_ + loss);
-    }
-    lossFloor_ = std::min(lossFloor_, MaxFloor);
+  if (holdRounds_ > 0) {
+    --holdRounds_;
+    return;
   }
-  if (excess > CongestionLoss && periodGain >= 1.0 && !s.AppLimited) {
-    // Congestion: fall back to what arrived (at most halving), then drain.
-    const double bw = Bottleneck();
-    sampleCount_ = 0;
-    addSample(std::max(delivered, 0.5 * bw));
-    cycleIndex_ = DrainIndex;
+  if (s.AppLimited) return;
+  if (sent_ > KeepingUpRatio * delivered_) return;  // lagging a little: hold
+  // Never far above what actually went out and arrived: a sender that cannot send faster
+  // (a busy CPU) must not build up a rate it would unleash all at once later.
+  if (phase_ == Phase::Startup) {
+    setRate(std::min(2 * rate_, 2 * s.SentWireRate));
   } else {
-    cycleIndex_ = (cycleIndex_ + 1) % CycleGains.size();
+    setRate(std::min(Growth * rate_, Headroom * delivered_));
   }
-  setRate(gain() * Bottleneck());
 }
 
 }  // namespace sender

@@ -294,7 +294,7 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
 void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint now) {
   const bool first = !accepted;
   accepted = true;
-  const uint64_t fresh = repair.OnHeartbeat(now, hb.HighestContiguous, hb.NACKs);
+  repair.OnHeartbeat(now, hb.HighestContiguous, hb.NACKs);
   if (hb.HighestContiguous > 0) {
     confirmedBytes = std::min(plan.FileSize, (hb.HighestContiguous + 1) * ChunkSize);
   }
@@ -307,16 +307,12 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
                                  cfg.MinHoldoff, cfg.MaxHoldoff));
     const uint64_t wire = wireBytes - wireAtHeartbeat;
     const uint64_t data = dataBytes - dataBytesAtHeartbeat;
-    const uint64_t pkts = dataSent - dataSentAtHeartbeat;
     const double overhead =
         data > 0 ? static_cast<double>(wire) / static_cast<double>(data) : wireOverhead;
     RateSample sample;
     sample.DeliveredWireRate = delivered * overhead;
     sample.SentWireRate = static_cast<double>(wire) / gap;
-    sample.Loss = std::max(static_cast<double>(hb.LossRate) / 10000.0,
-                           pkts > 0 ? std::min(1.0, static_cast<double>(fresh) /
-                                                        static_cast<double>(pkts))
-                                    : 0.0);
+    sample.Loss = static_cast<double>(hb.LossRate) / 10000.0;
     sample.AppLimited = originalsDone;
     rate.OnHeartbeat(sample);
     pacer.SetRate(rate.Rate(), now);
