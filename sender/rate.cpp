@@ -8,9 +8,9 @@ namespace {
 constexpr double Smoothing = 0.3;  // weight of the newest heartbeat in the smoothed figures
 // Loss above the random floor that means overload.
 constexpr double OverloadLoss = 0.03;
-// Before the floor is known (start-up), only this much loss on two heartbeats in a row counts.
+// In start-up, before any random loss is known, only this much loss on two heartbeats in a row
+// counts (a lossy link must not end the doubling at once).
 constexpr double StartupOverloadLoss = 0.15;
-constexpr size_t FloorSamples = 4;  // heartbeats needed before the floor is trusted
 constexpr double MaxFloor = 0.5;
 // Send rate over delivery rate that means the receiver's queue is filling.
 constexpr double BacklogRatio = 1.15;
@@ -32,13 +32,7 @@ RateController NewRateController(const RateLimits& limits) {
 }
 
 double RateController::LossFloor() const {
-  double floor = limits_.ExpectedLoss;
-  if (lossCount_ >= FloorSamples) {
-    double low = 1;
-    for (size_t i = 0; i < lossCount_; ++i) low = std::min(low, losses_[i]);
-    floor = std::max(floor, low);
-  }
-  return std::min(floor, MaxFloor);
+  return std::min(std::max(limits_.ExpectedLoss, floor_), MaxFloor);
 }
 
 void RateController::setRate(double r) {
@@ -50,50 +44,78 @@ void RateController::setRate(double r) {
 void RateController::OnHeartbeat(const RateSample& s) {
   if (s.SentWireRate <= 0) return;  // nothing was sent: the heartbeat says nothing about the path
   const double loss = std::clamp(s.Loss, 0.0, 1.0);
+  const bool unsure = s.AppLimited || s.Repairing;
   if (!s.AppLimited) {
-    losses_[nextLoss_] = loss;
-    nextLoss_ = (nextLoss_ + 1) % LossWindow;
-    lossCount_ = std::min(lossCount_ + 1, LossWindow);
+    smoothedLoss_ = lossSeen_ ? (1 - Smoothing) * smoothedLoss_ + Smoothing * loss : loss;
+    lossSeen_ = true;
+    recentLoss_[nextRecent_] = loss;
+    nextRecent_ = (nextRecent_ + 1) % recentLoss_.size();
+    recentCount_ = std::min(recentCount_ + 1, recentLoss_.size());
+  }
+  if (!unsure) {
+    // The random share: measured while the rate sits just under what arrived after a back-off
+    // (the second heartbeat of the hold, once the queue has drained), so it is not loss the rate
+    // caused; and never above the lowest loss of the last heartbeats, since random loss shows in
+    // every one of them while a stall of the receiver does not. It sinks slowly when the link
+    // gets cleaner.
+    if (holdRounds_ == 1) {
+      double lowest = loss;
+      for (size_t i = 0; i < recentCount_; ++i) lowest = std::min(lowest, recentLoss_[i]);
+      floor_ = floorKnown_ ? 0.5 * (floor_ + lowest) : lowest;
+      floorKnown_ = true;
+    } else if (loss < floor_) {
+      floor_ = 0.9 * floor_ + 0.1 * loss;
+    }
   }
   const double floor = LossFloor();
-  const double excess = loss - floor;
+  // What the path carries net of random loss: the basis of the rate.
   const double corrected = s.DeliveredWireRate / (1.0 - floor);
+  // What would have arrived had nothing at all been lost: a send rate above it is a queue
+  // building up at the receiver, not loss.
+  const double explained = s.DeliveredWireRate / (1.0 - std::min(loss, 0.99));
   if (!s.AppLimited || corrected > delivered_) {
-    delivered_ = delivered_ == 0 ? corrected : (1 - Smoothing) * delivered_ + Smoothing * corrected;
-    sent_ = sent_ == 0 ? s.SentWireRate : (1 - Smoothing) * sent_ + Smoothing * s.SentWireRate;
+    auto smooth = [](double& v, double x) { v = v == 0 ? x : (1 - Smoothing) * v + Smoothing * x; };
+    smooth(delivered_, corrected);
+    smooth(arrived_, explained);
+    smooth(sent_, s.SentWireRate);
+  }
+  if (holdRounds_ > 0) {  // after a back-off: watch, do not act
+    --holdRounds_;
+    return;
   }
 
+  const double excess = loss - floor;
   bool overload = false;
-  if (phase_ == Phase::Startup && lossCount_ < FloorSamples) {
+  // Back to what arrived, now or on average, whichever is less: the average lags a sudden drop.
+  double backTo = std::min(delivered_, corrected);
+  if (phase_ == Phase::Startup) {
     lossyStartupRounds_ = excess > StartupOverloadLoss ? lossyStartupRounds_ + 1 : 0;
-    overload = lossyStartupRounds_ >= 2;
-  } else {
-    overload = excess > OverloadLoss;
-  }
-  if (!overload && !s.AppLimited && sent_ > BacklogRatio * delivered_) {
+    if (lossyStartupRounds_ >= 2 || (!unsure && s.SentWireRate > BacklogRatio * explained)) {
+      overload = true;  // the doubling went past what the receiver takes
+      backTo = corrected;
+    }
+  } else if (excess > OverloadLoss) {
+    overload = true;
+  } else if (!unsure && sent_ > BacklogRatio * arrived_) {
     overload = ++backlogRounds_ >= 2;
-  } else if (!overload) {
+  } else {
     backlogRounds_ = 0;
   }
-
   if (overload) {
     phase_ = Phase::Steady;
     backlogRounds_ = 0;
     holdRounds_ = HoldAfterBackOff;
-    setRate(BackOff * std::min(rate_, delivered_));
+    setRate(BackOff * std::min(rate_, backTo));
     return;
   }
-  if (holdRounds_ > 0) {
-    --holdRounds_;
-    return;
-  }
-  if (s.AppLimited) return;
-  if (sent_ > KeepingUpRatio * delivered_) return;  // lagging a little: hold
+  if (unsure) return;
   // Never far above what actually went out and arrived: a sender that cannot send faster
   // (a busy CPU) must not build up a rate it would unleash all at once later.
   if (phase_ == Phase::Startup) {
-    setRate(std::min(2 * rate_, 2 * s.SentWireRate));
+    if (s.SentWireRate > KeepingUpRatio * explained) return;  // lagging a little: hold
+    setRate(std::min(2 * rate_, 2 * std::min(s.SentWireRate, corrected)));
   } else {
+    if (sent_ > KeepingUpRatio * arrived_) return;
     setRate(std::min(Growth * rate_, Headroom * delivered_));
   }
 }

@@ -2,10 +2,11 @@
 //
 // Each heartbeat gives the rate at which the receiver stored new data and a loss figure. The
 // controller keeps smoothed figures of what it sent and what arrived, and of the loss the link
-// shows even at its quietest (the lowest loss of recent heartbeats, and never less than the loss
+// shows even when the sender has just backed off below what arrived (and never less than the loss
 // the sender causes on purpose): that share is random, not a sign of overload, and the delivery
 // rate is corrected for it.
-//   - Start-up: the rate doubles every heartbeat until the first sign of overload.
+//   - Start-up: the rate doubles every heartbeat until the first heartbeat that delivers clearly
+//     less than was sent (one period at too high a rate can overflow the receiver's buffer).
 //   - Then it grows by a tenth per heartbeat while the receiver keeps up (delivers about what was
 //     sent), holds while it lags a little, and backs off when it does not keep up: loss well
 //     above the random share, or a delivery rate that stays clearly below the send rate (the
@@ -42,6 +43,10 @@ struct RateSample {
   double Loss = 0;
   // The sender had nothing more to send (only repairs), so a low delivery rate says nothing.
   bool AppLimited = false;
+  // Much of what went out were repairs, which the receiver may already hold (a duplicate is not
+  // counted as delivered) and which skip no chunk numbers (no loss shows): the heartbeat cannot
+  // tell overload from duplicates, so the rate holds unless the loss figure says otherwise.
+  bool Repairing = false;
 };
 
 class RateController {
@@ -59,20 +64,27 @@ class RateController {
   double Delivered() const { return delivered_; }
   // The loss the controller takes as random.
   double LossFloor() const;
+  // Smoothed loss of recent heartbeats, whatever its cause: what forward error correction has to
+  // cover.
+  double SmoothedLoss() const { return smoothedLoss_; }
 
  private:
   RateController() = default;
   void setRate(double r);
 
-  static constexpr size_t LossWindow = 40;  // heartbeats the random-loss floor looks back on
   RateLimits limits_;
   Phase phase_ = Phase::Startup;
   double rate_ = 0;
-  double delivered_ = 0;
+  double delivered_ = 0;  // smoothed delivery net of random loss
+  double arrived_ = 0;    // smoothed delivery had nothing been lost
   double sent_ = 0;
-  std::array<double, LossWindow> losses_{};
-  size_t lossCount_ = 0;
-  size_t nextLoss_ = 0;
+  double floor_ = 0;  // learned random loss
+  bool floorKnown_ = false;
+  std::array<double, 20> recentLoss_{};  // the last heartbeats' loss figures
+  size_t recentCount_ = 0;
+  size_t nextRecent_ = 0;
+  double smoothedLoss_ = 0;
+  bool lossSeen_ = false;
   int lossyStartupRounds_ = 0;
   int backlogRounds_ = 0;
   int holdRounds_ = 0;

@@ -120,5 +120,21 @@ TEST(RateControllerTest, BacksOffWhenTheReceiverFallsBehindWithoutLoss) {
   EXPECT_LT(c.Rate(), 100e6);
 }
 
+TEST(RateControllerTest, AStallIsNotTakenForRandomLoss) {
+  // A clean link whose receiver stalls now and then, losing most of a few heartbeats' worth:
+  // the controller backs off each time but must not learn that loss as the link's own.
+  RateController c = NewRateController(RateLimits{});
+  const Path clean{100e6, 0};
+  for (int round = 0; round < 5; ++round) {
+    Simulate(c, clean, 30);
+    for (int i = 0; i < 3; ++i) {
+      c.OnHeartbeat(RateSample{.DeliveredWireRate = 0.4 * c.Rate(), .SentWireRate = c.Rate(),
+                               .Loss = 0.6});
+    }
+  }
+  EXPECT_LT(c.LossFloor(), 0.01);
+  EXPECT_GT(Simulate(c, clean, 40), 80e6);
+}
+
 }  // namespace
 }  // namespace sender
