@@ -1,8 +1,8 @@
 // Token-bucket pacer for the sender's datagrams.
 //
 // The bucket fills at the current rate up to a burst that covers about two milliseconds of
-// sending (at least two and at most 64 full datagrams), so a batch of datagrams can leave in one
-// system call without the average rate being exceeded. Time is passed in, so tests drive it with
+// sending (at least two and at most 256 full datagrams, a few batches), so the sender wakes up
+// once per burst rather than once per datagram without the average rate being exceeded. Time is passed in, so tests drive it with
 // made-up time points. Used by the sender's single session thread; not thread-safe.
 #pragma once
 

@@ -16,7 +16,7 @@ TEST(PacerTest, BurstScalesWithRateWithinBounds) {
   } cases[] = {
       {1e3, 2 * 1404},         // 2 ms worth is tiny: two datagrams
       {2e6, 4000},             // 2 ms worth
-      {1e9, 64 * 1404},        // 2 ms would be 2 MB: one batch at most
+      {1e9, 256 * 1404},       // 2 ms would be 2 MB: a few batches at most
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NewPacer(c.rate, T0).Burst(), c.burst) << c.rate;
@@ -52,7 +52,7 @@ TEST(PacerTest, LongRunAverageIsTheRate) {
 }
 
 TEST(PacerTest, SetRateKeepsGatheredTokensUpToTheNewBurst) {
-  Pacer p = NewPacer(1e9, T0);  // burst 89856, full
+  Pacer p = NewPacer(1e9, T0);  // burst 359424, full
   p.SetRate(1e6, T0);           // burst 2808: the surplus goes
   EXPECT_TRUE(p.TryTake(T0, 2808));
   EXPECT_FALSE(p.TryTake(T0, 1));

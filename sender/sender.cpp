@@ -504,10 +504,16 @@ Result<Summary> Sender::Run() {
   TimePoint now = Clock::now();
   s.pacer = NewPacer(s.rate.Rate(), now);
   Progress progress(s.plan.FileSize, s.cfg.LiveProgress, quiet, s.cfg.ProgressInterval, now);
+  TimePoint lastLook{};
   while (!s.closing) {
     now = Clock::now();
-    if (auto r = s.receive(now); !r) return Fail(r.error());  // no wait: only what is queued
-    if (s.closing) break;
+    // Between waits, look for the receiver's packets about once a millisecond: heartbeats come
+    // every 10 ms or more, and a look per batch would cost a system call per batch.
+    if (now - lastLook >= std::chrono::milliseconds(1)) {
+      lastLook = now;
+      if (auto r = s.receive(now); !r) return Fail(r.error());  // no wait: only what is queued
+      if (s.closing) break;
+    }
     if (now - s.lastHeard > s.silence) {
       progress.Finish();
       return Fail(platform::WrapWith(
@@ -530,6 +536,7 @@ Result<Summary> Sender::Run() {
       progress.Finish();
       return Fail(r.error());
     }
+    lastLook = Clock::now();
   }
   progress.Finish();
 
