@@ -347,7 +347,6 @@ Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now)
       if (!closing) {
         closing = true;
         firstComplete = now;
-        if (!quiet()) platform::Logf("[sender] TRANSFER_COMPLETE received, ACK_CLOSE sent");
       }
       quietUntil = now + cfg.QuietPeriod;
       return {};
@@ -539,6 +538,7 @@ Result<Summary> Sender::Run() {
     lastLook = Clock::now();
   }
   progress.Finish();
+  if (!quiet) platform::Logf("[sender] TRANSFER_COMPLETE received, ACK_CLOSE sent");
 
   // Teardown: answer every TRANSFER_COMPLETE until the receiver has been quiet for a while.
   while (Clock::now() < s.quietUntil) {
