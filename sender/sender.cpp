@@ -452,7 +452,15 @@ Result<Summary> Sender::Run() {
     platform::Logf("[sender] hashing {} ({} bytes)", platform::Quote(s.file.Path()),
                    s.file.Size());
   }
-  auto sum = s.file.Hash();
+  const TimePoint hashStart = Clock::now();
+  Progress hashing(s.plan.FileSize, s.cfg.LiveProgress, quiet, s.cfg.ProgressInterval, hashStart,
+                   "hashing ");
+  auto sum = s.file.Hash([&](uint64_t done) {
+    const TimePoint now = Clock::now();
+    const double secs = std::max(seconds(now - hashStart), 1e-3);
+    hashing.Update(now, done, static_cast<double>(done) / secs);
+  });
+  hashing.Finish();
   if (!sum) return Fail(sum.error());
   s.checksum = *sum;
 
