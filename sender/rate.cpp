@@ -5,22 +5,31 @@
 namespace sender {
 namespace {
 
-constexpr double Smoothing = 0.3;  // weight of the newest heartbeat in the smoothed figures
+// Weight of the newest heartbeat in the smoothed figures: single heartbeats are noisy (the
+// receiver's and the sender's windows do not line up, and a busy machine stalls either side).
+constexpr double Smoothing = 0.2;
 // Loss above the random floor that means overload.
 constexpr double OverloadLoss = 0.03;
 // In start-up, before any random loss is known, only this much loss on two heartbeats in a row
 // counts (a lossy link must not end the doubling at once).
 constexpr double StartupOverloadLoss = 0.15;
 constexpr double MaxFloor = 0.5;
-// Send rate over delivery rate that means the receiver's queue is filling.
-constexpr double BacklogRatio = 1.15;
-// Send rate over delivery rate under which the receiver counts as keeping up.
-constexpr double KeepingUpRatio = 1.05;
+// A queue at the receiver that means it falls behind: a quarter of a typical 16 MiB socket buffer
+// (in start-up, whose doubling fills it fast, a quarter of that); below an eighth the queue
+// counts as empty (within the noise of the estimate) and the rate may grow.
+constexpr double QueueLimit = 4e6;
+constexpr double StartupQueueLimit = 1e6;
+constexpr double EmptyQueue = 2e6;
+// The estimate may go this far below zero, so a heartbeat that shows too little delivered and
+// the next that shows the rest cancel out; and it leaks towards zero, so small biases in the
+// overhead do not pile up.
+constexpr double QueueCredit = 1e6;
+constexpr double QueueLeak = 0.05;
 constexpr double Growth = 1.1;
 constexpr double BackOff = 0.9;
 constexpr int HoldAfterBackOff = 2;
 // How far above the delivery rate the steady rate may get.
-constexpr double Headroom = 1.5;
+constexpr double Headroom = 1.2;
 
 }  // namespace
 
@@ -42,7 +51,7 @@ void RateController::setRate(double r) {
 }
 
 void RateController::OnHeartbeat(const RateSample& s) {
-  if (s.SentWireRate <= 0) return;  // nothing was sent: the heartbeat says nothing about the path
+  if (s.SentWireRate <= 0 || s.Interval <= 0) return;  // nothing was sent: nothing to learn
   const double loss = std::clamp(s.Loss, 0.0, 1.0);
   const bool unsure = s.AppLimited || s.Repairing;
   if (!s.AppLimited) {
@@ -70,14 +79,14 @@ void RateController::OnHeartbeat(const RateSample& s) {
   const double floor = LossFloor();
   // What the path carries net of random loss: the basis of the rate.
   const double corrected = s.DeliveredWireRate / (1.0 - floor);
-  // What would have arrived had nothing at all been lost: a send rate above it is a queue
-  // building up at the receiver, not loss.
-  const double explained = s.DeliveredWireRate / (1.0 - std::min(loss, 0.99));
+  // What the receiver took in, stored or lost.
+  const double takenIn = s.DeliveredWireRate / (1.0 - std::min(loss, 0.99));
   if (!s.AppLimited || corrected > delivered_) {
-    auto smooth = [](double& v, double x) { v = v == 0 ? x : (1 - Smoothing) * v + Smoothing * x; };
-    smooth(delivered_, corrected);
-    smooth(arrived_, explained);
-    smooth(sent_, s.SentWireRate);
+    delivered_ = delivered_ == 0 ? corrected : (1 - Smoothing) * delivered_ + Smoothing * corrected;
+  }
+  if (!unsure) {
+    queue_ = (1 - QueueLeak) * queue_ + (s.SentWireRate - takenIn) * s.Interval;
+    queue_ = std::max(queue_, -QueueCredit);
   }
   if (holdRounds_ > 0) {  // after a back-off: watch, do not act
     --holdRounds_;
@@ -86,36 +95,27 @@ void RateController::OnHeartbeat(const RateSample& s) {
 
   const double excess = loss - floor;
   bool overload = false;
-  // Back to what arrived, now or on average, whichever is less: the average lags a sudden drop.
-  double backTo = std::min(delivered_, corrected);
   if (phase_ == Phase::Startup) {
     lossyStartupRounds_ = excess > StartupOverloadLoss ? lossyStartupRounds_ + 1 : 0;
-    if (lossyStartupRounds_ >= 2 || (!unsure && s.SentWireRate > BacklogRatio * explained)) {
-      overload = true;  // the doubling went past what the receiver takes
-      backTo = corrected;
-    }
-  } else if (excess > OverloadLoss) {
-    overload = true;
-  } else if (!unsure && sent_ > BacklogRatio * arrived_) {
-    overload = ++backlogRounds_ >= 2;
+    overload = lossyStartupRounds_ >= 2 || (!unsure && queue_ > StartupQueueLimit);
   } else {
-    backlogRounds_ = 0;
+    overload = excess > OverloadLoss || (!unsure && queue_ > QueueLimit);
   }
   if (overload) {
     phase_ = Phase::Steady;
-    backlogRounds_ = 0;
     holdRounds_ = HoldAfterBackOff;
+    // Back to what arrived, on average or now if that is less (the average lags a sudden drop
+    // of capacity), but never below half the average (one heartbeat of a stalled receiver).
+    const double backTo = std::max(std::min(delivered_, corrected), 0.5 * delivered_);
     setRate(BackOff * std::min(rate_, backTo));
     return;
   }
-  if (unsure) return;
+  if (unsure || queue_ > EmptyQueue) return;  // a queue stands: let it drain first
   // Never far above what actually went out and arrived: a sender that cannot send faster
   // (a busy CPU) must not build up a rate it would unleash all at once later.
   if (phase_ == Phase::Startup) {
-    if (s.SentWireRate > KeepingUpRatio * explained) return;  // lagging a little: hold
     setRate(std::min(2 * rate_, 2 * std::min(s.SentWireRate, corrected)));
   } else {
-    if (sent_ > KeepingUpRatio * arrived_) return;
     setRate(std::min(Growth * rate_, Headroom * delivered_));
   }
 }

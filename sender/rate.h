@@ -1,17 +1,16 @@
 // Adaptive send rate, driven by the receiver's heartbeats.
 //
-// Each heartbeat gives the rate at which the receiver stored new data and a loss figure. The
-// controller keeps smoothed figures of what it sent and what arrived, and of the loss the link
-// shows even when the sender has just backed off below what arrived (and never less than the loss
-// the sender causes on purpose): that share is random, not a sign of overload, and the delivery
-// rate is corrected for it.
-//   - Start-up: the rate doubles every heartbeat until the first heartbeat that delivers clearly
-//     less than was sent (one period at too high a rate can overflow the receiver's buffer).
-//   - Then it grows by a tenth per heartbeat while the receiver keeps up (delivers about what was
-//     sent), holds while it lags a little, and backs off when it does not keep up: loss well
-//     above the random share, or a delivery rate that stays clearly below the send rate (the
-//     receiver's queue is filling and will overflow next), bring the rate just under what
-//     arrived, and it holds there for two heartbeats so the queue can drain.
+// Each heartbeat gives the rate at which the receiver stored new data and a loss figure. From
+// them the controller keeps
+//   - the smoothed delivery rate, corrected for the loss the link shows even when the sender has
+//     just backed off below what arrived (random loss, never less than the loss the sender causes
+//     on purpose): the basis of the rate;
+//   - an estimate of the receiver's queue: what went out beyond what the receiver took in
+//     (stored or lost), summed over the heartbeats so that the noise of single ones cancels out.
+// The rate doubles every heartbeat in start-up, then grows by a tenth per heartbeat while no
+// queue stands and nothing beyond the random share is lost. Loss well above the random share, or
+// a queue of more than a few megabytes (a receiver that falls behind, long before its buffer
+// overflows), brings the rate just under what arrived, and it holds there for two heartbeats.
 //
 // Called on the sender's session thread only; not thread-safe.
 #pragma once
@@ -41,6 +40,8 @@ struct RateSample {
   // skipped over by arriving chunks). NACK counts are no measure of it: a long hole comes back
   // 169 chunks per heartbeat long after it was made.
   double Loss = 0;
+  // Seconds the period lasted.
+  double Interval = 0;
   // The sender had nothing more to send (only repairs), so a low delivery rate says nothing.
   bool AppLimited = false;
   // Much of what went out were repairs, which the receiver may already hold (a duplicate is not
@@ -62,6 +63,8 @@ class RateController {
   Phase CurrentPhase() const { return phase_; }
   // Smoothed delivery, corrected for random loss (0 before the first useful heartbeat).
   double Delivered() const { return delivered_; }
+  // The estimated bytes waiting at the receiver.
+  double Queue() const { return queue_; }
   // The loss the controller takes as random.
   double LossFloor() const;
   // Smoothed loss of recent heartbeats, whatever its cause: what forward error correction has to
@@ -76,8 +79,7 @@ class RateController {
   Phase phase_ = Phase::Startup;
   double rate_ = 0;
   double delivered_ = 0;  // smoothed delivery net of random loss
-  double arrived_ = 0;    // smoothed delivery had nothing been lost
-  double sent_ = 0;
+  double queue_ = 0;
   double floor_ = 0;  // learned random loss
   bool floorKnown_ = false;
   std::array<double, 20> recentLoss_{};  // the last heartbeats' loss figures
@@ -86,7 +88,6 @@ class RateController {
   double smoothedLoss_ = 0;
   bool lossSeen_ = false;
   int lossyStartupRounds_ = 0;
-  int backlogRounds_ = 0;
   int holdRounds_ = 0;
 };
 

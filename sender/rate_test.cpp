@@ -18,7 +18,8 @@ struct Path {
     const double delivered = std::min(afterLoss, capacity);
     return RateSample{.DeliveredWireRate = delivered,
                       .SentWireRate = rate,
-                      .Loss = 1 - delivered / rate};
+                      .Loss = 1 - delivered / rate,
+                      .Interval = 0.025};
   }
 };
 
@@ -88,7 +89,8 @@ TEST(RateControllerTest, StaysWithinLimits) {
 
   RateController floor = NewRateController(RateLimits{.Initial = 16e6, .Min = 1e6});
   for (int i = 0; i < 50; ++i) {
-    floor.OnHeartbeat(RateSample{.DeliveredWireRate = 0, .SentWireRate = floor.Rate(), .Loss = 1});
+    floor.OnHeartbeat(RateSample{
+        .DeliveredWireRate = 0, .SentWireRate = floor.Rate(), .Loss = 1, .Interval = 0.025});
   }
   EXPECT_DOUBLE_EQ(floor.Rate(), 1e6);
 }
@@ -98,10 +100,11 @@ TEST(RateControllerTest, IdleAndAppLimitedHeartbeatsChangeNothing) {
   Simulate(c, Path{100e6, 0}, 60);
   const double rate = c.Rate();
   const double delivered = c.Delivered();
-  c.OnHeartbeat(RateSample{.DeliveredWireRate = 0, .SentWireRate = 0});  // nothing was sent
+  c.OnHeartbeat(RateSample{.DeliveredWireRate = 0, .SentWireRate = 0, .Interval = 0.025});
   EXPECT_DOUBLE_EQ(c.Delivered(), delivered);
   for (int i = 0; i < 30; ++i) {
-    c.OnHeartbeat(RateSample{.DeliveredWireRate = 1e6, .SentWireRate = 1e6, .AppLimited = true});
+    c.OnHeartbeat(RateSample{
+        .DeliveredWireRate = 1e6, .SentWireRate = 1e6, .Interval = 0.025, .AppLimited = true});
   }
   EXPECT_DOUBLE_EQ(c.Delivered(), delivered);
   EXPECT_DOUBLE_EQ(c.Rate(), rate);
@@ -109,15 +112,44 @@ TEST(RateControllerTest, IdleAndAppLimitedHeartbeatsChangeNothing) {
 
 TEST(RateControllerTest, BacksOffWhenTheReceiverFallsBehindWithoutLoss) {
   // The receiver's queue absorbs the excess for a while: no loss yet, but it stores less than
-  // it is sent. The rate must come down before the queue overflows.
+  // it is sent. The rate must come down before the queue overflows (a few megabytes, not 16).
   RateController c = NewRateController(RateLimits{});
   Simulate(c, Path{100e6, 0}, 60);
   const double before = c.Rate();
-  for (int i = 0; i < 3; ++i) {
-    c.OnHeartbeat(RateSample{.DeliveredWireRate = 50e6, .SentWireRate = c.Rate(), .Loss = 0});
+  double queued = 0;
+  int beats = 0;
+  while (c.Rate() >= 0.8 * before && beats < 10) {
+    c.OnHeartbeat(RateSample{
+        .DeliveredWireRate = 50e6, .SentWireRate = c.Rate(), .Loss = 0, .Interval = 0.025});
+    queued += (c.Rate() - 50e6) * 0.025;
+    ++beats;
   }
   EXPECT_LT(c.Rate(), 0.8 * before);
-  EXPECT_LT(c.Rate(), 100e6);
+  EXPECT_LT(queued, 8e6) << "backed off after " << beats << " heartbeats";
+  for (int i = 0; i < 20; ++i) {
+    c.OnHeartbeat(RateSample{
+        .DeliveredWireRate = 50e6, .SentWireRate = c.Rate(), .Loss = 0, .Interval = 0.025});
+  }
+  EXPECT_LT(c.Rate(), 70e6) << "and it follows the receiver down";
+}
+
+TEST(RateControllerTest, NoisyDeliveryAloneDoesNotBringTheRateDown) {
+  // A receiver that keeps up with 200 MB/s but whose heartbeats alternately show too little and
+  // too much (their windows do not line up with the sender's).
+  const double cap = 200e6;
+  RateController clean = NewRateController(RateLimits{});
+  const double cleanMean = Simulate(clean, Path{cap, 0}, 120, 40);
+  RateController c = NewRateController(RateLimits{});
+  Simulate(c, Path{cap, 0}, 80);
+  double sum = 0;
+  for (int i = 0; i < 40; ++i) {
+    const Path p{cap, 0};
+    RateSample s = p.Period(c.Rate());
+    s.DeliveredWireRate *= i % 2 == 0 ? 0.5 : 1.5;
+    c.OnHeartbeat(s);
+    sum += c.Rate();
+  }
+  EXPECT_GT(sum / 40, 0.7 * cleanMean);
 }
 
 TEST(RateControllerTest, AStallIsNotTakenForRandomLoss) {
@@ -128,8 +160,10 @@ TEST(RateControllerTest, AStallIsNotTakenForRandomLoss) {
   for (int round = 0; round < 5; ++round) {
     Simulate(c, clean, 30);
     for (int i = 0; i < 3; ++i) {
-      c.OnHeartbeat(RateSample{.DeliveredWireRate = 0.4 * c.Rate(), .SentWireRate = c.Rate(),
-                               .Loss = 0.6});
+      c.OnHeartbeat(RateSample{.DeliveredWireRate = 0.4 * c.Rate(),
+                               .SentWireRate = c.Rate(),
+                               .Loss = 0.6,
+                               .Interval = 0.025});
     }
   }
   EXPECT_LT(c.LossFloor(), 0.01);

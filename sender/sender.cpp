@@ -48,6 +48,10 @@ constexpr size_t Batch = 64;
 constexpr size_t InBatch = 16;
 constexpr size_t InBufSize = 2048;
 constexpr size_t MaxNameLen = ChunkSize - static_cast<size_t>(protocol::SessionReqFixedSize);
+// Bounds of what may leave between two heartbeats: the upper one well under the 16 MiB receive
+// buffer the receiver asks for, so a receiver that stalls with an empty queue loses nothing.
+constexpr double MinWindow = 512e3;
+constexpr double MaxWindow = 10e6;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -126,6 +130,7 @@ struct Sender::State {
   uint64_t wireBytes = 0;
   uint64_t dataBytes = 0;  // chunk bytes in DATA datagrams
   int sendFailures = 0;    // batches refused in a row
+  bool windowFull = false;  // the last batch stopped at the in-flight limit
 
   // Heartbeat bookkeeping.
   bool accepted = false;
@@ -255,7 +260,16 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
     }
     out[nOut++] = std::span<const uint8_t>(p, len);
   };
+  // Never more in flight since the last heartbeat than the receiver can hold should it stall:
+  // a silent receiver stops the sender after about two heartbeat periods' worth.
+  const double window = std::clamp(rate.Rate() * std::max(2 * heartbeatGap, 0.02), MinWindow,
+                                   MaxWindow);
+  windowFull = false;
   while (taken < Batch && pacer.WaitFor(now, MaxDatagram).count() == 0) {
+    if (static_cast<double>(wireBytes - wireAtHeartbeat) >= window) {
+      windowFull = true;
+      break;
+    }
     if (auto c = repair.Next(now)) {
       uint8_t* p = repairSlots.get() + repairsUsed++ * SlotSize;
       const size_t len = plan.ChunkLen(*c);
@@ -309,12 +323,14 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
     RateSample sample;
     sample.DeliveredWireRate = delivered * overhead;
     sample.SentWireRate = static_cast<double>(wire) / gap;
+    sample.Interval = gap;
     sample.Loss = static_cast<double>(hb.LossRate) / 10000.0;
     sample.AppLimited = originalsDone;
     const uint64_t repairs = repair.Retransmitted() - repairsAtHeartbeat;
     sample.Repairing = repairs * 5 > dataSent - dataSentAtHeartbeat;  // over a fifth
     rate.OnHeartbeat(sample);
     pacer.SetRate(rate.Rate(), now);
+
     // Everything went out, nothing is reported missing and the watermark did not move: the loss
     // is at the tail, where NACKs cannot show it.
     if (originalsDone && !repair.Pending() && hb.NACKs.empty() &&
@@ -536,7 +552,7 @@ Result<Summary> Sender::Run() {
     }
     if (*sent > 0) continue;
     TimePoint wake = std::min(s.lastHeard + s.silence, progress.NextDue());
-    if (!s.originalsDone || s.repair.Pending()) {
+    if ((!s.originalsDone || s.repair.Pending()) && !s.windowFull) {
       wake = std::min(wake, now + s.pacer.WaitFor(now, MaxDatagram));
     }
     if (auto r = s.receive(wake); !r) {
