@@ -25,7 +25,12 @@ constexpr double EmptyQueue = 2e6;
 // overhead do not pile up.
 constexpr double QueueCredit = 1e6;
 constexpr double QueueLeak = 0.05;
+// Less than this fall of the queue estimate since the last heartbeat is not draining.
+constexpr double Draining = 100e3;
+// The longest heartbeat period of the receiver (below 10 MB/s delivered).
+constexpr double MaxHeartbeatPeriod = 0.1;
 constexpr double Growth = 1.1;
+constexpr double FastGrowth = 1.25;
 constexpr double BackOff = 0.9;
 constexpr int HoldAfterBackOff = 2;
 // How far above the delivery rate the steady rate may get.
@@ -84,8 +89,12 @@ void RateController::OnHeartbeat(const RateSample& s) {
   if (!s.AppLimited || corrected > delivered_) {
     delivered_ = delivered_ == 0 ? corrected : (1 - Smoothing) * delivered_ + Smoothing * corrected;
   }
+  const double lastQueue = queue_;
   if (!unsure) {
-    queue_ = (1 - QueueLeak) * queue_ + (s.SentWireRate - takenIn) * s.Interval;
+    // A heartbeat's delivery rate covers only the receiver's own last period (at most 100 ms),
+    // however many heartbeats before it were lost: it weighs no more than that.
+    const double weight = std::min(s.Interval, MaxHeartbeatPeriod);
+    queue_ = (1 - QueueLeak) * queue_ + (s.SentWireRate - takenIn) * weight;
     queue_ = std::max(queue_, -QueueCredit);
   }
   if (holdRounds_ > 0) {  // after a back-off: watch, do not act
@@ -95,11 +104,18 @@ void RateController::OnHeartbeat(const RateSample& s) {
 
   const double excess = loss - floor;
   bool overload = false;
+  bool lossy = false;
   if (phase_ == Phase::Startup) {
     lossyStartupRounds_ = excess > StartupOverloadLoss ? lossyStartupRounds_ + 1 : 0;
-    overload = lossyStartupRounds_ >= 2 || (!unsure && queue_ > StartupQueueLimit);
+    // A queue that grows on two heartbeats in a row: on a path with delay the first heartbeats
+    // show less than was sent only because the rest is still on its way.
+    startupQueueRounds_ =
+        !unsure && queue_ > StartupQueueLimit && queue_ > lastQueue ? startupQueueRounds_ + 1 : 0;
+    lossy = lossyStartupRounds_ >= 2;
+    overload = lossy || startupQueueRounds_ >= 2;
   } else {
-    overload = excess > OverloadLoss || (!unsure && queue_ > QueueLimit);
+    lossy = excess > OverloadLoss;
+    overload = lossy || (!unsure && queue_ > QueueLimit);
   }
   if (overload) {
     phase_ = Phase::Steady;
@@ -107,16 +123,24 @@ void RateController::OnHeartbeat(const RateSample& s) {
     // Back to what arrived, on average or now if that is less (the average lags a sudden drop
     // of capacity), but never below half the average (one heartbeat of a stalled receiver).
     const double backTo = std::max(std::min(delivered_, corrected), 0.5 * delivered_);
-    setRate(BackOff * std::min(rate_, backTo));
+    // Loss proves that data arrived and how much: back off all the way. A queue alone may be
+    // data still on its way on a long path: then at most halve the rate.
+    const double floorRate = lossy ? 0 : 0.5 * rate_;
+    setRate(std::max(BackOff * std::min(rate_, backTo), floorRate));
     return;
   }
-  if (unsure || queue_ > EmptyQueue) return;  // a queue stands: let it drain first
-  // Never far above what actually went out and arrived: a sender that cannot send faster
-  // (a busy CPU) must not build up a rate it would unleash all at once later.
+  // A queue stands (and is not draining): let it drain first.
+  if (unsure || (queue_ > EmptyQueue && queue_ > lastQueue - Draining)) return;
+  // Never far above what actually went out (or, later, arrived): a sender that cannot send
+  // faster (a busy CPU) must not build up a rate it would unleash all at once later. (What
+  // arrived lags on a path with delay, which start-up must not take for a slow receiver.)
   if (phase_ == Phase::Startup) {
-    setRate(std::min(2 * rate_, 2 * std::min(s.SentWireRate, corrected)));
+    setRate(std::min(2 * rate_, 2 * s.SentWireRate));
   } else {
-    setRate(std::min(Growth * rate_, Headroom * delivered_));
+    // Faster while the receiver takes in more than it gets (its queue is empty): recovering
+    // from a back-off should not take seconds.
+    const double growth = queue_ <= 0 ? FastGrowth : Growth;
+    setRate(std::min(growth * rate_, Headroom * delivered_));
   }
 }
 

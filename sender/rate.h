@@ -88,6 +88,7 @@ class RateController {
   double smoothedLoss_ = 0;
   bool lossSeen_ = false;
   int lossyStartupRounds_ = 0;
+  int startupQueueRounds_ = 0;
   int holdRounds_ = 0;
 };
 

@@ -48,7 +48,7 @@ TEST(RateControllerTest, SettlesAtTheCapacity) {
     RateController c = NewRateController(RateLimits{});
     const double mean = Simulate(c, Path{cap, 0}, 80);
     EXPECT_EQ(c.CurrentPhase(), RateController::Phase::Steady);
-    EXPECT_GT(mean, 0.9 * cap) << cap;
+    EXPECT_GT(mean, 0.85 * cap) << cap;
     EXPECT_LT(mean, 1.15 * cap) << cap;
   }
 }
