@@ -56,14 +56,14 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
-      {.name = "Clean",
-       .size = 3 * 1000 * 1000 + 17,
-       .outcome = Outcome::Delivered,
-       .receiverLog = {R"(\[receiver\] ACK_CLOSE received, entering linger state\n)"}},
-      {.name = "CleanSingleChunk",
-       .size = 1000,
-       .outcome = Outcome::Delivered,
-       .receiverLog = {R"(\[receiver\] ACK_CLOSE received, entering linger state\n)"}},
+      // First, as the longest (15 s of waiting), so that a parallel run overlaps it with the rest.
+      {.name = "LostHeartbeatStream",
+       .size = 1000 * 1000,
+       .linkemArgs = {"-rev", "loss=1", "-seed", "8"},
+       .outcome = Outcome::NoAnswer,
+       .linkemLog = {R"(reverse: received=[1-9]\d* forwarded=0 lost=[1-9])"}},
+      {.name = "Clean", .size = 3 * 1000 * 1000 + 17, .outcome = Outcome::Delivered},
+      {.name = "CleanSingleChunk", .size = 1000, .outcome = Outcome::Delivered},
       {.name = "Loss2Percent",
        .size = 3 * 1000 * 1000 + 1,
        .linkemArgs = {"-loss", "0.02", "-seed", "2"},
@@ -115,11 +115,6 @@ const std::vector<Case>& Cases() {
        .outcome = Outcome::Delivered,
        .receiverLog = {R"(blocks_recovered=[1-9])"},
        .senderLog = {R"(, [1-9]\d* dropped on purpose\n)"}},
-      {.name = "LostHeartbeatStream",
-       .size = 1000 * 1000,
-       .linkemArgs = {"-rev", "loss=1", "-seed", "8"},
-       .outcome = Outcome::NoAnswer,
-       .linkemLog = {R"(reverse: received=[1-9]\d* forwarded=0 lost=[1-9])"}},
   };
   return cases;
 }
@@ -251,6 +246,13 @@ TEST_P(TransferTest, EndsAsExpected) {
       EXPECT_TRUE(has(rlog, t + R"(\[receiver\] all )" + std::to_string(chunks) +
                                 R"( chunks received, finalizing\.\.\.\n)"));
       EXPECT_TRUE(has(rlog, t + R"(\[receiver\] hash verified: 0x)" + Hex16(sum) + "\n"));
+      // The last block's trailing parity (and any late repair) ends TRANSFER_COMPLETE attempts
+      // early, so the receiver may give up on the ACK_CLOSE within milliseconds: either close
+      // is a success.
+      EXPECT_TRUE(has(rlog, t + R"(\[receiver\] (ACK_CLOSE received, entering linger state|)"
+                                R"(no ACK_CLOSE after retries, proceeding with unilateral )"
+                                R"(teardown \(transfer verified\))\n)"));
+      EXPECT_TRUE(has(slog, t + R"(\[sender\] TRANSFER_COMPLETE received, ACK_CLOSE sent\n)"));
       EXPECT_TRUE(has(rlog, t + R"(\[receiver\] transfer complete: )" + Literal(output) + " \\(" +
                                 std::to_string(c.size) + " bytes\\)\n$"));
       EXPECT_TRUE(has(slog, t + R"(\[sender\] sent ")" + Literal(name) + "\": " +
