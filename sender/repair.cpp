@@ -13,6 +13,12 @@ constexpr size_t QueueSize = 1 << 14;
 
 int64_t ns(RepairScheduler::TimePoint t) { return t.time_since_epoch().count(); }
 
+// A chunk whose entry was made by a NACK, not by a send (its earlier send was forgotten when the
+// ring moved on), left long ago; the plain subtraction would overflow for it.
+bool sentWithin(int64_t lastSentNs, int64_t nowNs, std::chrono::nanoseconds holdoff) {
+  return lastSentNs != INT64_MIN && nowNs - lastSentNs < holdoff.count();
+}
+
 }  // namespace
 
 RepairScheduler NewRepairScheduler(uint64_t totalChunks, std::chrono::nanoseconds holdoff) {
@@ -26,7 +32,7 @@ RepairScheduler NewRepairScheduler(uint64_t totalChunks, std::chrono::nanosecond
 
 bool RepairScheduler::recent(uint64_t chunk, int64_t nowNs) {
   const entry& e = at(chunk);
-  return e.chunk == chunk && nowNs - e.lastSentNs < holdoff_.count();
+  return e.chunk == chunk && sentWithin(e.lastSentNs, nowNs, holdoff_);
 }
 
 void RepairScheduler::markSent(uint64_t chunk, int64_t nowNs) {
@@ -53,7 +59,7 @@ uint64_t RepairScheduler::OnHeartbeat(TimePoint now, uint64_t highestContiguous,
     if (e.chunk != c) e = entry{.chunk = c};
     // A NACK for a chunk that left within the hold-off was most likely built before that copy
     // arrived: neither a new loss nor a reason to send again yet.
-    if (nowNs - e.lastSentNs < holdoff_.count()) continue;
+    if (sentWithin(e.lastSentNs, nowNs, holdoff_)) continue;
     if (!e.reported) {
       e.reported = true;
       ++fresh;
