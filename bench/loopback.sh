@@ -18,12 +18,13 @@
 #   ceiling udp_mbps=... before_mbps=... after_mbps=...
 #       iperf3's receiver-side rate before and after the cases; the higher one is the ceiling
 #   case loss_pct=... via=... size=... seconds=... goodput_mbps=... ratio=... recv_cpu_s=...
-#        recv_peak_rss_mib=... rss_per_size=... retransmitted=... parity=... sender_status=...
-#        receiver_status=... verified=yes|no
+#        recv_peak_rss_mib=... rss_per_size=... retransmitted=... parity=... recv_sock_drops=...
+#        sender_status=... receiver_status=... verified=yes|no
 #       seconds: from the receiver's SESSION_REQ line to its "hash verified" line, the moment it
 #       sends its first TRANSFER_COMPLETE; goodput = size / seconds (MB = 10^6 bytes); ratio =
 #       goodput / ceiling; CPU (user+sys) and peak RSS of the receiver process over its whole
-#       run; retransmitted and parity from the sender's summary
+#       run; retransmitted and parity from the sender's summary; recv_sock_drops: datagrams the
+#       kernel dropped because the receiver's socket buffer was full (loss the receiver caused)
 #   target name=... want=... got=... met=yes|no
 # Exit status 0 when every case delivered the file intact (targets are reported, not enforced).
 set -euo pipefail
@@ -114,6 +115,14 @@ await_in_log() {
 # Seconds since midnight of a log line's time-of-day prefix (HH:MM:SS.micro).
 tod_seconds() { awk -F'[:. ]' '{ printf "%.6f\n", $1 * 3600 + $2 * 60 + $3 + $4 / 1e6 }'; }
 
+# Datagrams the kernel dropped at the full receive buffer of the UDP socket bound to 127.0.0.1:PORT
+# (NA once it is closed).
+sock_drops() {
+  local hex
+  hex=$(printf '0100007F:%04X' "$1")
+  awk -v a="$hex" '$2 == a { print $13; found = 1 } END { if (!found) print "NA" }' /proc/net/udp
+}
+
 # iperf3's receiver-side rate on loopback, MB/s.
 udp_ceiling() {
   local port server_pid rate
@@ -170,6 +179,10 @@ for loss in $losses; do
   sstatus=0
   timeout 900 "$sender_bin" -to "$to" "${sender_args[@]}" "$work/payload.bin" \
     2>"$work/sender.log" || sstatus=$?
+  # The receiver lingers for 3 s after the close, longer than the sender's quiet period, so its
+  # socket is still open here: the kernel's count of datagrams it dropped for a full receive
+  # buffer says how much of the loss the receiver caused itself.
+  sockdrops=$(sock_drops "$rport")
   rstatus=0
   wait "$rwrap" || rstatus=$?
   if [ -n "$lwrap" ]; then
@@ -190,7 +203,7 @@ for loss in $losses; do
     all_ok=0
     { echo "loopback: case loss=${loss}% failed; logs:"; cat "$work"/*.log; } >&2
   fi
-  results+=("$loss|$t0|$t1|${utime:-NA}|${stime:-NA}|${maxrss:-NA}|$retrans|$parity|$sstatus|$rstatus|$verified")
+  results+=("$loss|$t0|$t1|${utime:-NA}|${stime:-NA}|${maxrss:-NA}|$retrans|$parity|$sockdrops|$sstatus|$rstatus|$verified")
   rm -rf "$work/out"
 done
 
@@ -201,7 +214,7 @@ ceiling=$(awk -v a="$before" -v b="$after" 'BEGIN { print (a > b ? a : b) }')
 echo "ceiling udp_mbps=$ceiling before_mbps=$before after_mbps=$after"
 targets=()
 for r in "${results[@]}"; do
-  IFS='|' read -r loss t0 t1 utime stime maxrss retrans parity sstatus rstatus verified <<<"$r"
+  IFS='|' read -r loss t0 t1 utime stime maxrss retrans parity sockdrops sstatus rstatus verified <<<"$r"
   line=$(awk -v loss="$loss" -v via="$via" -v size="$size" -v t0="$t0" -v t1="$t1" \
     -v ut="$utime" -v st="$stime" -v rss="$maxrss" -v ceil="$ceiling" 'BEGIN {
       secs = "NA"; mbps = "NA"; ratio = "NA"; cpu = "NA"; rssm = "NA"; rssr = "NA"
@@ -215,7 +228,7 @@ for r in "${results[@]}"; do
       printf "case loss_pct=%s via=%s size=%s seconds=%s goodput_mbps=%s ratio=%s recv_cpu_s=%s recv_peak_rss_mib=%s rss_per_size=%s",
         loss, via, size, secs, mbps, ratio, cpu, rssm, rssr
     }')
-  echo "$line retransmitted=$retrans parity=$parity sender_status=$sstatus receiver_status=$rstatus verified=$verified"
+  echo "$line retransmitted=$retrans parity=$parity recv_sock_drops=$sockdrops sender_status=$sstatus receiver_status=$rstatus verified=$verified"
   ratio=$(grep -oP 'ratio=\K\S+' <<<"$line")
   rssr=$(grep -oP 'rss_per_size=\K\S+' <<<"$line")
   met() { awk -v v="$1" -v op="$2" -v w="$3" 'BEGIN { if (v == "NA") { print "no"; exit }
