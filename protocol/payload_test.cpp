@@ -9,11 +9,13 @@ namespace {
 
 using platform::Is;
 
-std::vector<uint8_t> ReqBytes(std::vector<uint8_t> name) {
-  std::vector<uint8_t> out = {0x80, 0, 0, 0, 0, 0, 0, 1,  // FileSize, top bit set
-                              0xFF, 0xEE, 0, 0, 0, 0, 0, 2,  // Checksum
-                              0x80, 0, 0, 3};                // InitialRate
-  out.insert(out.end(), name.begin(), name.end());
+std::vector<uint8_t> ReqBytes(const std::vector<uint8_t>& name) {
+  static constexpr uint8_t fixed[20] = {0x80, 0, 0, 0, 0, 0, 0, 1,     // FileSize, top bit set
+                                        0xFF, 0xEE, 0, 0, 0, 0, 0, 2,  // Checksum
+                                        0x80, 0, 0, 3};                // InitialRate
+  std::vector<uint8_t> out(sizeof fixed + name.size());
+  std::copy(std::begin(fixed), std::end(fixed), out.begin());
+  std::copy(name.begin(), name.end(), out.begin() + sizeof fixed);
   return out;
 }
 

@@ -62,10 +62,6 @@ platform::Result<std::unique_ptr<ReceiveBuffer>> NewReceiveBuffer(uint64_t fileS
     dataMapLen = roundUpToPage(storageLen);
     auto d = reserve(dataMapLen);
     if (!d) return platform::Fail(d.error());
-    // Huge pages where the kernel allows them: first touch of fresh memory is the dominant cost
-    // of Insert, and it is paid per page. Memory is then committed in steps of up to 2 MiB
-    // rather than 4 KiB, still only where chunks arrive. Advice only; failure changes nothing.
-    ::madvise(*d, dataMapLen, MADV_HUGEPAGE);
     presentMapLen = roundUpToPage(totalChunks);
     auto p = reserve(presentMapLen);
     if (!p) {
@@ -86,7 +82,9 @@ ReceiveBuffer::ReceiveBuffer(uint8_t* data, size_t dataMapLen, uint8_t* present,
       present(present),
       presentMapLen(presentMapLen),
       chunkSize(chunkSize),
-      totalChunks(totalChunks) {}
+      totalChunks(totalChunks) {
+  adviseHugePages();
+}
 
 ReceiveBuffer::~ReceiveBuffer() {
   if (data != nullptr) ::munmap(data, dataMapLen);
@@ -125,6 +123,25 @@ void ReceiveBuffer::advanceContiguous() {
   uint64_t next = static_cast<uint64_t>(highestContiguous + 1);
   while (next < totalChunks && present[next] != 0) ++next;
   highestContiguous = static_cast<int64_t>(next) - 1;
+  if (next * static_cast<uint64_t>(chunkSize) + hugePageWindow / 2 > hugeAdvisedEnd) {
+    adviseHugePages();
+  }
+}
+
+// First touch of fresh memory is the dominant cost of Insert and is paid per page, so huge pages
+// are asked for, but only in a window just above the watermark, where chunks arrive densely. A
+// chunk far ahead of it (sparse, or sent by a hostile peer) commits one small page, not 2 MiB.
+// Advice only: failure changes nothing.
+void ReceiveBuffer::adviseHugePages() {
+  if (data == nullptr) return;
+  const uint64_t watermarkOffset =
+      static_cast<uint64_t>(highestContiguous + 1) * static_cast<uint64_t>(chunkSize);
+  const uint64_t end = std::min<uint64_t>(
+      (watermarkOffset + hugePageWindow + hugePageSize - 1) / hugePageSize * hugePageSize,
+      dataMapLen);
+  if (end <= hugeAdvisedEnd) return;
+  ::madvise(data + hugeAdvisedEnd, end - hugeAdvisedEnd, MADV_HUGEPAGE);
+  hugeAdvisedEnd = end;
 }
 
 int64_t ReceiveBuffer::HighestContiguous() const {

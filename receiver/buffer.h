@@ -94,10 +94,16 @@ class ReceiveBuffer {
   friend platform::Result<std::unique_ptr<ReceiveBuffer>> NewReceiveBuffer(uint64_t, int64_t);
 
   void advanceContiguous();
+  void adviseHugePages();
+
+  static constexpr uint64_t hugePageSize = uint64_t{2} << 20;
+  // How far above the watermark huge pages are used.
+  static constexpr uint64_t hugePageWindow = uint64_t{8} << 20;
 
   mutable std::mutex mu;
   uint8_t* const data;          // totalChunks * chunkSize bytes, page-aligned mapping
   const size_t dataMapLen;      // length of the mapping (whole pages)
+  uint64_t hugeAdvisedEnd = 0;  // storage below this offset has had the huge-page advice
   uint8_t* const present;       // one flag byte per chunk, page-aligned mapping
   const size_t presentMapLen;
   const int64_t chunkSize;

@@ -321,3 +321,34 @@ TEST(ReceiveBufferTest, LargestFileCostsMemoryOnlyWhereChunksArrive) {
 
 }  // namespace
 }  // namespace receiver
+
+namespace receiver {
+namespace {
+
+// Resident memory of this process in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(ReceiveBufferMemoryTest, SparseChunksFarAheadCommitLittleMemory) {
+  // One chunk every 2 MiB, far above the watermark: 64 chunks of data must not commit anything
+  // near the 128 MiB they are spread over.
+  auto buf = NewReceiveBuffer(uint64_t{256} << 20, 1376);
+  ASSERT_TRUE(buf.has_value());
+  const std::vector<uint8_t> chunk(1376, 0x5A);
+  const long before = ResidentKiB();
+  ASSERT_GT(before, 0);
+  for (uint64_t off = uint64_t{64} << 20; off < (uint64_t{192} << 20); off += uint64_t{2} << 20) {
+    ASSERT_TRUE((*buf)->Insert(off / 1376, chunk).has_value());
+  }
+  const long grown = ResidentKiB() - before;
+  EXPECT_LT(grown, 16 * 1024) << "sparse inserts committed " << grown << " KiB";
+}
+
+}  // namespace
+}  // namespace receiver

@@ -60,7 +60,7 @@ class ReadArrays {
 struct Admission {
   platform::UDPAddr senderAddr;
   uint32_t sessionID = 0;
-  protocol::SessionReqPayload req;
+  protocol::SessionReqPayload reqPayload;
 };
 
 // Everything one admitted session needs while it runs; the parts are created by Run in order.
@@ -79,6 +79,10 @@ struct Session {
   // Highest chunk number that arrived as DATA; a jump above it counts the skipped numbers as
   // lost for the heartbeats' loss figure.
   int64_t highestDataSeq = -1;
+  // Datagrams that the last batched read took in behind the one that completed the file: the
+  // teardown sees them first, as if it had read them itself.
+  size_t pendingNext = 0;
+  size_t pendingEnd = 0;
 
   // False when the buffer refused the chunk.
   bool onData(const PacketView& p);
@@ -86,9 +90,15 @@ struct Session {
   void storeRecovered(std::vector<RecoveredShard> shards);
   void flushPoll(Clock::time_point now);
   Result<void> transferLoop(Clock::duration inactivityTimeout);
+  // Checks the inactivity timeout after a read that brought nothing from the sender, and
+  // flushes while the session is alive.
+  Result<void> onSilence(Clock::time_point now, Clock::time_point lastPacketTime,
+                         Clock::duration inactivityTimeout);
   Result<void> complete();
-  Result<void> verified(uint64_t hash);
-  Result<void> mismatch(uint64_t hash);
+  // The sender's next datagram, or nullopt once the read deadline has passed.
+  Result<std::optional<std::span<const uint8_t>>> nextFromSender();
+  Result<void> verified(uint64_t computedHash);
+  Result<void> mismatch(uint64_t computedHash);
 };
 
 Result<Admission> Admit(platform::UDPConn& conn, std::span<uint8_t> rawBuf) {
@@ -144,7 +154,7 @@ void Session::storeRecovered(std::vector<RecoveredShard> shards) {
   for (const auto& shard : shards) {
     int64_t payloadSize = chunkSize;
     if (shard.SeqNum == lastSeq) {
-      const auto remainder = static_cast<int64_t>(adm.req.FileSize % chunkSize);
+      const auto remainder = static_cast<int64_t>(adm.reqPayload.FileSize % chunkSize);
       if (remainder > 0) payloadSize = remainder;
     }
     // Bytes beyond what the parity shards actually carried were rebuilt from zero padding and
@@ -159,6 +169,17 @@ void Session::flushPoll(Clock::time_point now) {
   if (flushTicker->TakeTick(now)) (void)writer->Flush();
 }
 
+Result<void> Session::onSilence(Clock::time_point now, Clock::time_point lastPacketTime,
+                                Clock::duration inactivityTimeout) {
+  if (now - lastPacketTime > inactivityTimeout) {
+    hbGen->Stop();
+    return Fail(platform::Errorf("inactivity timeout: no packets for {}",
+                                 platform::FormatDuration(inactivityTimeout)));
+  }
+  (void)writer->Flush();
+  return {};
+}
+
 Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
   auto lastPacketTime = Clock::now();
   auto batch = arrays.Batch();
@@ -170,20 +191,19 @@ Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
       if (!platform::Is(n.error(), platform::ErrDeadlineExceeded)) {
         return Fail(platform::Wrap(n.error(), "read"));
       }
-      if (now - lastPacketTime > inactivityTimeout) {
-        hbGen->Stop();
-        return Fail(platform::Errorf("inactivity timeout: no packets for {}",
-                                     platform::FormatDuration(inactivityTimeout)));
-      }
-      (void)writer->Flush();
+      if (auto alive = onSilence(now, lastPacketTime, inactivityTimeout); !alive) return alive;
       continue;
     }
     bool fromSender = false;
     for (size_t i = 0; i < *n; ++i) {
-      if (recvBuf->IsComplete()) break;
+      if (recvBuf->IsComplete()) {
+        pendingNext = i;
+        pendingEnd = *n;
+        break;
+      }
       const auto& d = batch[i];
-      // Only the admitted sender is listened to: anything else is dropped unread and does not
-      // count as a sign of life.
+      // Only the admitted sender is listened to: anything else is dropped unread and is no sign
+      // of life, so to the session a batch of strangers' datagrams is a read that timed out.
       if (!(d.from == adm.senderAddr)) continue;
       fromSender = true;
       lastPacketTime = now;
@@ -201,10 +221,8 @@ Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
       }
       flushPoll(now);
     }
-    if (!fromSender && now - lastPacketTime > inactivityTimeout) {
-      hbGen->Stop();
-      return Fail(platform::Errorf("inactivity timeout: no packets for {}",
-                                   platform::FormatDuration(inactivityTimeout)));
+    if (!fromSender) {
+      if (auto alive = onSilence(now, lastPacketTime, inactivityTimeout); !alive) return alive;
     }
   }
   return {};
@@ -213,25 +231,46 @@ Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
 Result<void> Session::complete() {
   hbGen->Stop();
   Logf("[receiver] all {} chunks received, finalizing...", recvBuf->Stats().TotalChunks);
-  auto hash = writer->Finalize();
-  if (!hash) return Fail(platform::Wrap(hash.error(), "finalize"));
+  auto computedHash = writer->Finalize();
+  if (!computedHash) return Fail(platform::Wrap(computedHash.error(), "finalize"));
   const auto stats = recvBuf->Stats();
   const auto fecStats = blockDecoder->Stats();
   Logf("[receiver] transfer stats: received={} duplicates={} | FEC: blocks_recovered={} "
        "shards_recovered={}",
        stats.PacketsReceived, stats.Duplicates, fecStats.BlocksRecovered,
        fecStats.ShardsRecovered);
-  return *hash == adm.req.Checksum ? verified(*hash) : mismatch(*hash);
+  return *computedHash == adm.reqPayload.Checksum ? verified(*computedHash)
+                                                  : mismatch(*computedHash);
 }
 
-Result<void> Session::verified(uint64_t hash) {
-  Logf("[receiver] hash verified: 0x{:016X}", hash);
+Result<std::optional<std::span<const uint8_t>>> Session::nextFromSender() {
+  const auto batch = arrays.Batch();
+  while (pendingNext < pendingEnd) {
+    const auto& d = batch[pendingNext++];
+    if (d.from == adm.senderAddr) return std::optional(d.buf.first(d.len));
+  }
+  // Pending datagrams never sit in the first array: it held the one that completed the file or
+  // an earlier one.
+  const auto rawBuf = arrays.First();
+  for (;;) {
+    platform::UDPAddr from;
+    auto n = conn.ReadFrom(rawBuf, &from);
+    if (!n) {
+      if (platform::Is(n.error(), platform::ErrDeadlineExceeded)) return std::nullopt;
+      return Fail(platform::Wrap(n.error(), "read during teardown"));
+    }
+    // Not the sender: keep waiting for the rest of the attempt.
+    if (from == adm.senderAddr) return std::optional(rawBuf.first(*n));
+  }
+}
+
+Result<void> Session::verified(uint64_t computedHash) {
+  Logf("[receiver] hash verified: 0x{:016X}", computedHash);
   protocol::Packet completePkt{
       .Header = {.Type = protocol::PacketTransferComplete, .SessionID = adm.sessionID},
       .Payload = {}};
   const auto completeRaw = protocol::MarshalPacket(completePkt).value();
   const int64_t retries = cfg.Session.ReceiverTeardownRetries;
-  const auto rawBuf = arrays.First();
   bool acked = false;
   for (int64_t attempt = 0; attempt <= retries && !acked; ++attempt) {
     if (attempt > 0) {
@@ -239,21 +278,15 @@ Result<void> Session::verified(uint64_t hash) {
     }
     (void)conn.WriteTo(completeRaw, adm.senderAddr);
     (void)conn.SetReadDeadline(Clock::now() + teardownReadTimeout);
-    for (;;) {
-      platform::UDPAddr from;
-      auto n = conn.ReadFrom(rawBuf, &from);
-      if (!n) {
-        if (platform::Is(n.error(), platform::ErrDeadlineExceeded)) break;
-        return Fail(platform::Wrap(n.error(), "read during teardown"));
-      }
-      if (!(from == adm.senderAddr)) continue;  // not the sender: keep waiting
-      auto pkt = protocol::UnmarshalPacketView(rawBuf.first(*n));
-      if (pkt && pkt->Header.Type == protocol::PacketACKClose &&
-          pkt->Header.SessionID == adm.sessionID) {
-        Logf("[receiver] ACK_CLOSE received, entering linger state");
-        acked = true;
-      }
-      break;  // any datagram of the sender ends the attempt
+    auto raw = nextFromSender();
+    if (!raw) return Fail(raw.error());
+    if (!*raw) continue;  // the second passed without an answer
+    // Any datagram of the sender ends the attempt; only its ACK_CLOSE ends the exchange.
+    auto pkt = protocol::UnmarshalPacketView(**raw);
+    if (pkt && pkt->Header.Type == protocol::PacketACKClose &&
+        pkt->Header.SessionID == adm.sessionID) {
+      Logf("[receiver] ACK_CLOSE received, entering linger state");
+      acked = true;
     }
   }
   if (!acked) {
@@ -261,21 +294,22 @@ Result<void> Session::verified(uint64_t hash) {
          "(transfer verified)");
   }
   std::this_thread::sleep_for(cfg.Session.LingerDuration);
-  Logf("[receiver] transfer complete: {} ({} bytes)", outputPath, adm.req.FileSize);
+  Logf("[receiver] transfer complete: {} ({} bytes)", outputPath, adm.reqPayload.FileSize);
   return {};
 }
 
-Result<void> Session::mismatch(uint64_t hash) {
-  const uint64_t expected = adm.req.Checksum;
-  Logf("[receiver] HASH MISMATCH: computed=0x{:016X} expected=0x{:016X}", hash, expected);
+Result<void> Session::mismatch(uint64_t computedHash) {
+  const uint64_t expected = adm.reqPayload.Checksum;
+  Logf("[receiver] HASH MISMATCH: computed=0x{:016X} expected=0x{:016X}", computedHash,
+       expected);
   protocol::Packet rejectPkt{
       .Header = {.Type = protocol::PacketSessionReject, .SessionID = adm.sessionID},
       .Payload = {protocol::RejectHashMismatch}};
   (void)conn.WriteTo(protocol::MarshalPacket(rejectPkt).value(), adm.senderAddr);
   (void)writer->Close();
   (void)platform::RemoveFile(outputPath);
-  return Fail(
-      platform::Errorf("hash mismatch: computed 0x{:016X}, expected 0x{:016X}", hash, expected));
+  return Fail(platform::Errorf("hash mismatch: computed 0x{:016X}, expected 0x{:016X}",
+                               computedHash, expected));
 }
 
 }  // namespace
@@ -291,19 +325,31 @@ Result<std::unique_ptr<Receiver>> New(const Config& cfg) {
   auto conn = platform::UDPConn::Listen(*addr);
   if (!conn) return Fail(platform::Wrap(conn.error(), "listen udp"));
   (void)conn->SetReadBuffer(socketReceiveBuffer);
-  return std::make_unique<Receiver>(cfg, std::move(*conn));
+  return std::unique_ptr<Receiver>(new Receiver(cfg, std::move(*conn)));
 }
 
 Result<void> Receiver::Run() {
+  // Running out of memory or threads ends the session like any other failure, with the
+  // clean-ups run and a fatal line, rather than an abort.
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    return Fail(platform::Errorf("out of memory"));
+  } catch (const std::exception& e) {
+    return Fail(platform::Errorf("{}", e.what()));
+  }
+}
+
+Result<void> Receiver::run() {
   // Clean-ups run in reverse order of registration on every return: ticker, heartbeat thread,
   // output file, buffer, socket.
-  ScopeExit closeSocket([this] { (void)conn_.Close(); });
-  Logf("[receiver] listening on {}", conn_.LocalAddr().String());
+  ScopeExit closeSocket([this] { (void)conn.Close(); });
+  Logf("[receiver] listening on {}", conn.LocalAddr().String());
   ReadArrays arrays;
 
-  auto adm = Admit(conn_, arrays.First());
+  auto adm = Admit(conn, arrays.First());
   if (!adm) return Fail(adm.error());
-  const auto& req = adm->req;
+  const auto& req = adm->reqPayload;
   Logf("[receiver] SESSION_REQ from {}: sessionID=0x{:08X} file={} size={} checksum=0x{:016X}",
        adm->senderAddr.String(), adm->sessionID, platform::Quote(req.FileName), req.FileSize,
        req.Checksum);
@@ -313,23 +359,23 @@ Result<void> Receiver::Run() {
   }
   if (req.FileName.empty()) return Fail(platform::Errorf("empty filename in SESSION_REQ"));
 
-  Session s{.cfg = cfg_, .conn = conn_, .arrays = arrays, .adm = std::move(*adm), .outputPath = {}};
+  Session s{.cfg = cfg, .conn = conn, .arrays = arrays, .adm = std::move(*adm), .outputPath = {}};
 
-  auto recvBuf = NewReceiveBuffer(s.adm.req.FileSize, chunkSize);
+  auto recvBuf = NewReceiveBuffer(s.adm.reqPayload.FileSize, chunkSize);
   if (!recvBuf) return Fail(platform::Wrap(recvBuf.error(), "allocate receive buffer"));
   ScopeExit closeBuffer([&] { (*recvBuf)->Close(); });
   s.recvBuf = recvBuf->get();
   s.totalChunks = s.recvBuf->Stats().TotalChunks;
 
-  s.outputPath = OutputPath(cfg_.OutputDir, s.adm.req.FileName);
-  auto writer = NewDiskWriter(*s.recvBuf, s.outputPath, s.adm.req.FileSize, chunkSize);
+  s.outputPath = OutputPath(cfg.OutputDir, s.adm.reqPayload.FileName);
+  auto writer = NewDiskWriter(*s.recvBuf, s.outputPath, s.adm.reqPayload.FileSize, chunkSize);
   if (!writer) return Fail(platform::Wrap(writer.error(), "create disk writer"));
   ScopeExit closeWriter([&] { (void)(*writer)->Close(); });
   s.writer = writer->get();
   Logf("[receiver] allocated buffer: {} chunks of {} bytes, writing to {}", s.totalChunks,
        chunkSize, s.outputPath);
 
-  auto hbGen = NewHeartbeatGenerator(conn_, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf,
+  auto hbGen = NewHeartbeatGenerator(conn, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf,
                                      *s.writer);
   hbGen->Start();
   ScopeExit stopHeartbeat([&] { hbGen->Stop(); });
@@ -346,7 +392,7 @@ Result<void> Receiver::Run() {
   s.flushTicker = &flushTicker;
 
   const Clock::duration inactivityTimeout = std::max<Clock::duration>(
-      cfg_.Session.InactivityMultiplier * 100ms, minInactivityTimeout);
+      cfg.Session.InactivityMultiplier * 100ms, minInactivityTimeout);
   if (auto r = s.transferLoop(inactivityTimeout); !r) return r;
   return s.complete();
 }

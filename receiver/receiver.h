@@ -34,13 +34,15 @@ class Receiver {
   platform::Result<void> Run();
 
   // The address the socket is bound to (tests bind port 0 and need the real port).
-  platform::UDPAddr LocalAddr() const { return conn_.LocalAddr(); }
-
-  Receiver(Config cfg, platform::UDPConn conn) : cfg_(std::move(cfg)), conn_(std::move(conn)) {}
+  platform::UDPAddr LocalAddr() const { return conn.LocalAddr(); }
 
  private:
-  Config cfg_;
-  platform::UDPConn conn_;
+  friend platform::Result<std::unique_ptr<Receiver>> New(const Config& cfg);
+  Receiver(Config c, platform::UDPConn s) : cfg(std::move(c)), conn(std::move(s)) {}
+  platform::Result<void> run();
+
+  Config cfg;
+  platform::UDPConn conn;
 };
 
 // Resolves cfg.ListenAddr, binds a UDP socket to it and asks for a 16 MiB receive buffer.

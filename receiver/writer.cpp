@@ -108,9 +108,7 @@ platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) 
   return {};
 }
 
-platform::Result<int64_t> DiskWriter::Flush() {
-  std::lock_guard lock(mu);
-  if (err) return platform::Fail(*err);
+platform::Result<int64_t> DiskWriter::writeContiguousLocked() {
   const auto data = buf.ReadContiguous();
   if (data.empty()) return 0;
   // The view is whole slots; the last one's zero tail lies past fileSize and is cut off here.
@@ -126,23 +124,18 @@ platform::Result<int64_t> DiskWriter::Flush() {
   return static_cast<int64_t>(writeLen);
 }
 
+platform::Result<int64_t> DiskWriter::Flush() {
+  std::lock_guard lock(mu);
+  if (err) return platform::Fail(*err);
+  return writeContiguousLocked();
+}
+
 platform::Result<uint64_t> DiskWriter::Finalize() {
   std::lock_guard lock(mu);
   if (hashReady) return finalHash;
   // The kept error is not consulted: a failed Flush left the read cursor where it was, so this
   // starts again from the first byte not yet counted.
-  const auto data = buf.ReadContiguous();
-  if (!data.empty()) {
-    const size_t writeLen =
-        static_cast<size_t>(std::min<uint64_t>(data.size(), fileSize - bytesWritten));
-    if (writeLen > 0) {
-      if (auto r = appendLocked(data.first(writeLen)); !r) {
-        if (!platform::Is(r.error(), ErrFileClosed)) err = r.error();
-        return platform::Fail(r.error());
-      }
-    }
-    buf.AdvanceReader(data.size() / static_cast<size_t>(chunkSize));
-  }
+  if (auto written = writeContiguousLocked(); !written) return platform::Fail(written.error());
   // A digest of a prefix must never pass for the file's.
   if (bytesWritten < fileSize) {
     return platform::Fail(platform::WrapWith(

@@ -93,6 +93,9 @@ class DiskWriter {
   // Writes bytes at file offset bytesWritten, continuing short writes, then feeds them to the
   // digest and counts them. On failure nothing is fed or counted.
   platform::Result<void> appendLocked(std::span<const uint8_t> bytes);
+  // Appends the buffer's contiguous run beyond the read cursor (cut at fileSize) and moves the
+  // cursor past it; returns the bytes written. A failed write is kept in err.
+  platform::Result<int64_t> writeContiguousLocked();
   platform::Error osError(const char* op, int errnum) const;
 
   mutable std::mutex mu;

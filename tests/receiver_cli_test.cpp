@@ -152,4 +152,17 @@ TEST_F(ReceiverCliTest, InvalidRequestEndsTheRunAndOptionsStopAtTheFirstArgument
   EXPECT_EQ(p->Stdout(), "");
 }
 
+TEST_F(ReceiverCliTest, SilentSenderEndsTheRunAfterFiveSeconds) {
+  auto [p, port] = Listening({"-out", dir});
+  ASSERT_NE(port, 0);
+  SendReq(port, 5000, "quiet.bin");
+  EXPECT_EQ(p->Wait(15s), 1);
+  const std::string err = p->Stderr();
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(timeOfDay + "transfer failed: inactivity timeout: no packets for 5s\n$")))
+      << err;
+  struct stat st{};
+  EXPECT_EQ(::stat((dir + "/quiet.bin").c_str(), &st), 0) << "the partial file stays";
+}
+
 }  // namespace
