@@ -42,7 +42,7 @@ enum class Outcome {
 
 struct Case {
   const char* name;
-  uint64_t size;                        // bytes of the file sent
+  uint64_t size;                             // bytes of the file sent
   std::vector<std::string> senderArgs = {};  // before the file
   std::vector<std::string> linkemArgs = {};  // empty: the sender talks to the receiver directly
   Outcome outcome;
