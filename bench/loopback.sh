@@ -126,7 +126,8 @@ sock_drops() {
 # iperf3's receiver-side rate on loopback, MB/s.
 udp_ceiling() {
   local port server_pid rate
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])')
   iperf3 -s -1 --forceflush -B 127.0.0.1 -p "$port" >"$work/iperf3-server.log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
@@ -150,7 +151,6 @@ head -c "$size" /dev/urandom >"$work/payload.bin"
 echo "loopback: measuring the UDP ceiling with iperf3 (${iperf_seconds}s)" >&2
 before=$(udp_ceiling)
 
-results=()
 all_ok=1
 for loss in $losses; do
   echo "loopback: case loss=${loss}% via $via" >&2
@@ -197,45 +197,64 @@ for loss in $losses; do
   retrans=$(grep -oP ', \K\d+(?= retransmitted)' <<<"$summary" || echo NA)
   parity=$(grep -oP ', \K\d+(?= parity shards sent)' <<<"$summary" || echo NA)
   verified=no
-  if [ "$sstatus" = 0 ] && [ "$rstatus" = 0 ] && cmp -s "$work/payload.bin" "$work/out/payload.bin"; then
+  if [ "$sstatus" = 0 ] && [ "$rstatus" = 0 ] &&
+    cmp -s "$work/payload.bin" "$work/out/payload.bin"; then
     verified=yes
   else
     all_ok=0
     { echo "loopback: case loss=${loss}% failed; logs:"; cat "$work"/*.log; } >&2
   fi
-  results+=("$loss|$t0|$t1|${utime:-NA}|${stime:-NA}|${maxrss:-NA}|$retrans|$parity|$sockdrops|$sstatus|$rstatus|$verified")
+  echo "$loss ${t0:-NA} ${t1:-NA} ${utime:-NA} ${stime:-NA} ${maxrss:-NA} $retrans $parity" \
+    "$sockdrops $sstatus $rstatus $verified" >>"$work/results"
   rm -rf "$work/out"
 done
 
 echo "loopback: measuring the UDP ceiling again" >&2
 after=$(udp_ceiling)
-ceiling=$(awk -v a="$before" -v b="$after" 'BEGIN { print (a > b ? a : b) }')
 
-echo "ceiling udp_mbps=$ceiling before_mbps=$before after_mbps=$after"
-targets=()
-for r in "${results[@]}"; do
-  IFS='|' read -r loss t0 t1 utime stime maxrss retrans parity sockdrops sstatus rstatus verified <<<"$r"
-  line=$(awk -v loss="$loss" -v via="$via" -v size="$size" -v t0="$t0" -v t1="$t1" \
-    -v ut="$utime" -v st="$stime" -v rss="$maxrss" -v ceil="$ceiling" 'BEGIN {
-      secs = "NA"; mbps = "NA"; ratio = "NA"; cpu = "NA"; rssm = "NA"; rssr = "NA"
-      if (t0 != "" && t1 != "") {
-        d = t1 - t0; if (d < 0) d += 86400
-        secs = sprintf("%.3f", d)
-        if (d > 0) { mbps = sprintf("%.1f", size / d / 1e6); ratio = sprintf("%.3f", mbps / ceil) }
-      }
-      if (ut != "NA") cpu = sprintf("%.2f", ut + st)
-      if (rss != "NA") { rssm = sprintf("%.1f", rss / 1024); rssr = sprintf("%.3f", rss * 1024 / size) }
-      printf "case loss_pct=%s via=%s size=%s seconds=%s goodput_mbps=%s ratio=%s recv_cpu_s=%s recv_peak_rss_mib=%s rss_per_size=%s",
-        loss, via, size, secs, mbps, ratio, cpu, rssm, rssr
-    }')
-  echo "$line retransmitted=$retrans parity=$parity recv_sock_drops=$sockdrops sender_status=$sstatus receiver_status=$rstatus verified=$verified"
-  ratio=$(grep -oP 'ratio=\K\S+' <<<"$line")
-  rssr=$(grep -oP 'rss_per_size=\K\S+' <<<"$line")
-  met() { awk -v v="$1" -v op="$2" -v w="$3" 'BEGIN { if (v == "NA") { print "no"; exit }
-    print ((op == ">=" ? v >= w : v <= w) ? "yes" : "no") }'; }
-  [ "$loss" = 0 ] && targets+=("target name=ratio_at_0pct want=>=0.8 got=$ratio met=$(met "$ratio" '>=' 0.8)")
-  [ "$loss" = 5 ] && targets+=("target name=ratio_at_5pct want=>=0.6 got=$ratio met=$(met "$ratio" '>=' 0.6)")
-  targets+=("target name=rss_at_${loss}pct want=<=2.5 got=$rssr met=$(met "$rssr" '<=' 2.5)")
-done
-printf '%s\n' "${targets[@]}"
+python3 - "$work/results" "$before" "$after" "$size" "$via" <<'PY'
+import sys
+results, before, after, size, via = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), \
+    int(sys.argv[4]), sys.argv[5]
+ceiling = max(before, after)
+print(f"ceiling udp_mbps={ceiling:.1f} before_mbps={before:.1f} after_mbps={after:.1f}")
+
+def num(v):
+    return None if v == "NA" else float(v)
+
+def fmt(v, spec):
+    return "NA" if v is None else format(v, spec)
+
+targets = []
+for line in open(results):
+    (loss, t0, t1, ut, st, rss, retrans, parity, drops, sstatus, rstatus,
+     verified) = line.split()
+    t0, t1, ut, st, rss = map(num, (t0, t1, ut, st, rss))
+    secs = mbps = ratio = None
+    if t0 is not None and t1 is not None:
+        secs = (t1 - t0) % 86400  # across midnight
+        if secs > 0:
+            mbps = size / secs / 1e6
+            ratio = mbps / ceiling
+    cpu = None if ut is None else ut + st
+    rss_mib = None if rss is None else rss / 1024
+    rss_ratio = None if rss is None else rss * 1024 / size
+    print(f"case loss_pct={loss} via={via} size={size} seconds={fmt(secs, '.3f')}"
+          f" goodput_mbps={fmt(mbps, '.1f')} ratio={fmt(ratio, '.3f')}"
+          f" recv_cpu_s={fmt(cpu, '.2f')} recv_peak_rss_mib={fmt(rss_mib, '.1f')}"
+          f" rss_per_size={fmt(rss_ratio, '.3f')} retransmitted={retrans} parity={parity}"
+          f" recv_sock_drops={drops} sender_status={sstatus} receiver_status={rstatus}"
+          f" verified={verified}")
+
+    def target(name, got, want, ok):
+        met = "yes" if got is not None and ok(got) else "no"
+        targets.append(f"target name={name} want={want} got={fmt(got, '.3f')} met={met}")
+
+    if loss == "0":
+        target("ratio_at_0pct", ratio, ">=0.8", lambda v: v >= 0.8)
+    if loss == "5":
+        target("ratio_at_5pct", ratio, ">=0.6", lambda v: v >= 0.6)
+    target(f"rss_at_{loss}pct", rss_ratio, "<=2.5", lambda v: v <= 2.5)
+print("\n".join(targets))
+PY
 [ "$all_ok" = 1 ]

@@ -229,9 +229,10 @@ TEST_P(TransferTest, EndsAsExpected) {
   const std::string t = R"(\d{2}:\d{2}:\d{2}\.\d{6} )";  // time-of-day prefix
 
   // Whatever the outcome, the receiver admitted exactly this file: the request arrived intact.
-  EXPECT_TRUE(has(rlog, t + R"(\[receiver\] SESSION_REQ from 127\.0\.0\.1:\d+: sessionID=0x[0-9A-F]{8} file=")" +
-                            Literal(name) + "\" size=" + std::to_string(c.size) + " checksum=0x" +
-                            Hex16(sum) + "\n"))
+  EXPECT_TRUE(has(rlog, t + R"(\[receiver\] SESSION_REQ from 127\.0\.0\.1:\d+: )"
+                                R"(sessionID=0x[0-9A-F]{8} file=")" +
+                            Literal(name) + "\" size=" + std::to_string(c.size) +
+                            " checksum=0x" + Hex16(sum) + "\n"))
       << "no SESSION_REQ line for the file as sent";
 
   struct stat st{};
@@ -256,7 +257,8 @@ TEST_P(TransferTest, EndsAsExpected) {
       EXPECT_TRUE(has(rlog, t + R"(\[receiver\] transfer complete: )" + Literal(output) + " \\(" +
                                 std::to_string(c.size) + " bytes\\)\n$"));
       EXPECT_TRUE(has(slog, t + R"(\[sender\] sent ")" + Literal(name) + "\": " +
-                                std::to_string(c.size) + R"( bytes in \S+ \([0-9.]+ [kMG]?B/s\), )" +
+                                std::to_string(c.size) +
+                                R"( bytes in \S+ \([0-9.]+ [kMG]?B/s\), )" +
                                 std::to_string(chunks) +
                                 R"( chunks, \d+ retransmitted, \d+ parity shards sent)"
                                 R"((, \d+ dropped on purpose)?\n$)"));
