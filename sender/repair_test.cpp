@@ -46,6 +46,17 @@ TEST(RepairSchedulerTest, NackedChunkIsResentOnceThenHeldOff) {
   EXPECT_EQ(r.Retransmitted(), 4u);
 }
 
+TEST(RepairSchedulerTest, NackedChunkWhoseSendWasForgottenIsResent) {
+  // Far more chunks than the ring remembers: chunk 2's entry now belongs to a later chunk.
+  RepairScheduler r = SentAll(200000, T0);
+  EXPECT_EQ(r.OnHeartbeat(T0 + 1s, 1, std::vector<uint64_t>{2}), 1u);
+  EXPECT_EQ(Drain(r, T0 + 1s), std::vector<uint64_t>{2});
+  // The tail probe's watermark chunk likewise.
+  r.OnHeartbeat(T0 + 2s, 3, std::vector<uint64_t>{});
+  r.StartTailProbe();
+  EXPECT_EQ(r.Next(T0 + 2s), std::optional<uint64_t>(4));
+}
+
 TEST(RepairSchedulerTest, HoldoffFollowsSetHoldoff) {
   RepairScheduler r = SentAll(100, T0);
   r.SetHoldoff(10ms);

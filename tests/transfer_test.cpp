@@ -1,0 +1,307 @@
+// Whole transfers with the real programs: receiver, sender and, between them when a case needs a
+// damaged path, the linkem relay. Each case checks both exit statuses, the output file byte for
+// byte (or its absence) and the lines that say how the session ended; a failing case prints the
+// standard error of every program it ran.
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t chunkSize = 1376;
+
+// How a session must end, as both programs see it.
+enum class Outcome {
+  // Both exit 0; the output file equals the input.
+  Delivered,
+  // The digest catches damaged data: the receiver sends SESSION_REJECT and removes the file; both
+  // exit 1.
+  Rejected,
+  // No HEARTBEAT reaches the sender, so it never learns that it was accepted: it announces for
+  // its probe timeout (10 s) and gives up. The receiver, kept alive by the repeated SESSION_REQs,
+  // has created the output file but got no data; 5 s after the last SESSION_REQ its inactivity
+  // timeout ends it. Both exit 1, and the empty output file stays, as after any inactivity
+  // timeout.
+  NoAnswer,
+};
+
+struct Case {
+  const char* name;
+  uint64_t size;                             // bytes of the file sent
+  std::vector<std::string> senderArgs = {};  // before the file
+  std::vector<std::string> linkemArgs = {};  // empty: the sender talks to the receiver directly
+  Outcome outcome;
+  // Searched in each program's standard error: they show that the case's impairment really
+  // happened and that the repair it calls for really ran.
+  std::vector<std::string> receiverLog = {}, senderLog = {}, linkemLog = {};
+};
+
+// Names the case in gtest's messages instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      // First, as the longest (15 s of waiting), so that a parallel run overlaps it with the rest.
+      {.name = "LostHeartbeatStream",
+       .size = 1000 * 1000,
+       .linkemArgs = {"-rev", "loss=1", "-seed", "8"},
+       .outcome = Outcome::NoAnswer,
+       .linkemLog = {R"(reverse: received=[1-9]\d* forwarded=0 lost=[1-9])"}},
+      {.name = "Clean", .size = 3 * 1000 * 1000 + 17, .outcome = Outcome::Delivered},
+      {.name = "CleanSingleChunk", .size = 1000, .outcome = Outcome::Delivered},
+      {.name = "Loss2Percent",
+       .size = 3 * 1000 * 1000 + 1,
+       .linkemArgs = {"-loss", "0.02", "-seed", "2"},
+       .outcome = Outcome::Delivered,
+       .receiverLog = {R"(blocks_recovered=[1-9])"},
+       .linkemLog = {R"(forward: received=\d+ forwarded=\d+ lost=[1-9])"}},
+      {.name = "Loss10Percent",
+       .size = 3 * 1000 * 1000 + 333,
+       .linkemArgs = {"-loss", "0.1", "-seed", "10"},
+       .outcome = Outcome::Delivered,
+       .receiverLog = {R"(blocks_recovered=[1-9])"},
+       .linkemLog = {R"(forward: received=\d+ forwarded=\d+ lost=[1-9])",
+                     R"(reverse: received=\d+ forwarded=\d+ lost=[1-9])"}},
+      // Bursts of 20 datagrams on average, longer than a block's 10 parity shards: some blocks
+      // can only be mended by NACKed retransmissions.
+      {.name = "BurstyLoss",
+       .size = 3 * 1000 * 1000 + 5,
+       .linkemArgs = {"-burst-enter", "0.005", "-burst-exit", "0.05", "-seed", "3"},
+       .outcome = Outcome::Delivered,
+       .senderLog = {R"(, [1-9]\d* retransmitted,)"},
+       .linkemLog = {R"(forward: received=\d+ forwarded=\d+ lost=[1-9])"}},
+      // A size of whole chunks: the last chunk is full-length.
+      {.name = "ReorderAndDuplicate",
+       .size = 2000 * chunkSize,
+       .linkemArgs = {"-reorder", "0.05", "-dup", "0.05", "-seed", "4"},
+       .outcome = Outcome::Delivered,
+       .receiverLog = {R"(duplicates=[1-9])"},
+       .linkemLog = {R"(forward: .* duplicated=[1-9]\d* corrupted=0 reordered=[1-9])"}},
+      // No parity and no loss, so every corrupted chunk is stored as it arrived and nothing can
+      // replace it: only the digest sees the damage.
+      {.name = "CorruptedPayload",
+       .size = 3 * 1000 * 1000 + 9,
+       .senderArgs = {"-parity", "0"},
+       .linkemArgs = {"-fwd", "corrupt=0.005", "-seed", "5"},
+       .outcome = Outcome::Rejected,
+       .linkemLog = {R"(forward: .* lost=0 .* corrupted=[1-9])"}},
+      // Every loss is repaired by NACKs alone.
+      {.name = "FecOff",
+       .size = 3 * 1000 * 1000 + 77,
+       .senderArgs = {"-parity", "0"},
+       .linkemArgs = {"-loss", "0.02", "-seed", "6"},
+       .outcome = Outcome::Delivered,
+       .receiverLog = {R"(\| FEC: blocks_recovered=0 shards_recovered=0\n)"},
+       .senderLog = {R"(, [1-9]\d* retransmitted, 0 parity shards sent\n)"}},
+      // The sender's own drop, without a relay.
+      {.name = "SenderDrop",
+       .size = 3 * 1000 * 1000 + 123,
+       .senderArgs = {"-drop", "0.05", "-seed", "7"},
+       .outcome = Outcome::Delivered,
+       .receiverLog = {R"(blocks_recovered=[1-9])"},
+       .senderLog = {R"(, [1-9]\d* dropped on purpose\n)"}},
+  };
+  return cases;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+std::string Hex16(uint64_t v) {
+  char s[17];
+  std::snprintf(s, sizeof s, "%016llX", static_cast<unsigned long long>(v));
+  return s;
+}
+
+// The text of s with every regex metacharacter escaped.
+std::string Literal(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+class TransferTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/e2e_transfer.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      const std::pair<const char*, e2e::Process*> progs[] = {
+          {"receiver", receiver.get()}, {"linkem", linkem.get()}, {"sender", sender.get()}};
+      for (const auto& [name, p] : progs) {
+        if (p) std::cerr << "----- " << name << " stderr\n" << p->Stderr();
+      }
+      std::cerr << "-----\n";
+    }
+    sender.reset();
+    linkem.reset();
+    receiver.reset();
+    std::system(("rm -rf " + dir).c_str());
+  }
+
+  std::unique_ptr<e2e::Process> Start(const std::string& name, std::vector<std::string> argv) {
+    auto p = std::make_unique<e2e::Process>(argv, dir, name);
+    EXPECT_TRUE(p->Started()) << argv[0];
+    return p;
+  }
+
+  // Writes `size` bytes of seeded noise to dir/name and returns their XXH64.
+  uint64_t MakeFile(const std::string& path, uint64_t size, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(path, std::ios::binary) << data;
+    return XXH64(data.data(), data.size(), 0);
+  }
+
+  std::string dir;
+  std::unique_ptr<e2e::Process> receiver, linkem, sender;
+};
+
+TEST_P(TransferTest, EndsAsExpected) {
+  const Case& c = GetParam();
+  const std::string name = std::string(c.name) + ".bin";
+  const std::string input = dir + "/" + name;
+  const std::string outDir = dir + "/out";
+  const std::string output = outDir + "/" + name;
+  const uint64_t sum = MakeFile(input, c.size, c.size);
+  const uint64_t chunks = (c.size + chunkSize - 1) / chunkSize;
+
+  receiver = Start("receiver", {RECEIVER_BIN, "-listen", "127.0.0.1:0", "-out", outDir});
+  auto rport = receiver->WaitForStderr(
+      std::regex(R"(\[receiver\] listening on 127\.0\.0\.1:(\d+)\n)"), 10s);
+  ASSERT_TRUE(rport.has_value()) << "the receiver named no port";
+  std::string to = "127.0.0.1:" + *rport;
+
+  if (!c.linkemArgs.empty()) {
+    std::vector<std::string> args = {LINKEM_BIN, "-listen", "127.0.0.1:0", "-to", to};
+    args.insert(args.end(), c.linkemArgs.begin(), c.linkemArgs.end());
+    linkem = Start("linkem", args);
+    auto lport = linkem->WaitForStderr(
+        std::regex(R"(\[linkem\] relaying 127\.0\.0\.1:(\d+) -> )"), 10s);
+    ASSERT_TRUE(lport.has_value()) << "linkem named no port";
+    to = "127.0.0.1:" + *lport;
+  }
+
+  std::vector<std::string> args = {SENDER_BIN, "-to", to};
+  args.insert(args.end(), c.senderArgs.begin(), c.senderArgs.end());
+  args.push_back(input);
+  sender = Start("sender", args);
+
+  // Generous bounds: a few seconds each in the normal run; 10 s of probing in NoAnswer.
+  const auto senderStatus = sender->Wait(40s);
+  ASSERT_TRUE(senderStatus.has_value()) << "the sender did not end within 40 s";
+  // After the sender: up to 4 s of TRANSFER_COMPLETE attempts and 3 s of linger, or the 5 s
+  // inactivity timeout.
+  const auto receiverStatus = receiver->Wait(20s);
+  ASSERT_TRUE(receiverStatus.has_value()) << "the receiver did not end within 20 s of the sender";
+  if (linkem) {
+    linkem->Signal(SIGTERM);
+    EXPECT_EQ(linkem->Wait(10s), 0) << "linkem did not stop cleanly on SIGTERM";
+  }
+
+  const std::string rlog = receiver->Stderr();
+  const std::string slog = sender->Stderr();
+  const std::string llog = linkem ? linkem->Stderr() : "";
+  auto has = [](const std::string& log, const std::string& re) {
+    return std::regex_search(log, std::regex(re));
+  };
+  const std::string t = R"(\d{2}:\d{2}:\d{2}\.\d{6} )";  // time-of-day prefix
+
+  // Whatever the outcome, the receiver admitted exactly this file: the request arrived intact.
+  EXPECT_TRUE(has(rlog, t + R"(\[receiver\] SESSION_REQ from 127\.0\.0\.1:\d+: )"
+                                R"(sessionID=0x[0-9A-F]{8} file=")" +
+                            Literal(name) + "\" size=" + std::to_string(c.size) +
+                            " checksum=0x" + Hex16(sum) + "\n"))
+      << "no SESSION_REQ line for the file as sent";
+
+  struct stat st{};
+  const bool outputExists = ::stat(output.c_str(), &st) == 0;
+  switch (c.outcome) {
+    case Outcome::Delivered:
+      EXPECT_EQ(*senderStatus, 0);
+      EXPECT_EQ(*receiverStatus, 0);
+      ASSERT_TRUE(outputExists) << output;
+      EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
+      EXPECT_TRUE(Slurp(output) == Slurp(input)) << "the output file differs from the input";
+      EXPECT_TRUE(has(rlog, t + R"(\[receiver\] all )" + std::to_string(chunks) +
+                                R"( chunks received, finalizing\.\.\.\n)"));
+      EXPECT_TRUE(has(rlog, t + R"(\[receiver\] hash verified: 0x)" + Hex16(sum) + "\n"));
+      // The last block's trailing parity (and any late repair) ends TRANSFER_COMPLETE attempts
+      // early, so the receiver may give up on the ACK_CLOSE within milliseconds: either close
+      // is a success.
+      EXPECT_TRUE(has(rlog, t + R"(\[receiver\] (ACK_CLOSE received, entering linger state|)"
+                                R"(no ACK_CLOSE after retries, proceeding with unilateral )"
+                                R"(teardown \(transfer verified\))\n)"));
+      EXPECT_TRUE(has(slog, t + R"(\[sender\] TRANSFER_COMPLETE received, ACK_CLOSE sent\n)"));
+      EXPECT_TRUE(has(rlog, t + R"(\[receiver\] transfer complete: )" + Literal(output) + " \\(" +
+                                std::to_string(c.size) + " bytes\\)\n$"));
+      EXPECT_TRUE(has(slog, t + R"(\[sender\] sent ")" + Literal(name) + "\": " +
+                                std::to_string(c.size) +
+                                R"( bytes in \S+ \([0-9.]+ [kMG]?B/s\), )" +
+                                std::to_string(chunks) +
+                                R"( chunks, \d+ retransmitted, \d+ parity shards sent)"
+                                R"((, \d+ dropped on purpose)?\n$)"));
+      break;
+    case Outcome::Rejected: {
+      EXPECT_EQ(*senderStatus, 1);
+      EXPECT_EQ(*receiverStatus, 1);
+      EXPECT_FALSE(outputExists) << "a file that failed its digest was left at " << output;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(
+          rlog, m,
+          std::regex(t + R"(\[receiver\] HASH MISMATCH: computed=0x([0-9A-F]{16}) expected=0x)" +
+                     Hex16(sum) + "\n")));
+      const std::string computed = m[1].str();
+      EXPECT_NE(computed, Hex16(sum));
+      EXPECT_TRUE(has(rlog, t + "transfer failed: hash mismatch: computed 0x" + computed +
+                                ", expected 0x" + Hex16(sum) + "\n$"));
+      EXPECT_TRUE(has(slog, t + R"(transfer failed: receiver rejected the session: hash mismatch)"
+                                R"( \(the file arrived damaged or changed while it was being)"
+                                R"( sent\)\n$)"));
+      break;
+    }
+    case Outcome::NoAnswer:
+      EXPECT_EQ(*senderStatus, 1);
+      EXPECT_EQ(*receiverStatus, 1);
+      ASSERT_TRUE(outputExists) << "the receiver did not create " << output;
+      EXPECT_EQ(st.st_size, 0) << "data reached the receiver although the sender was never "
+                                  "accepted";
+      EXPECT_FALSE(has(rlog, "chunks received"));
+      EXPECT_TRUE(has(rlog, t + "transfer failed: inactivity timeout: no packets for 5s\n$"));
+      EXPECT_TRUE(has(slog, t + R"(transfer failed: no answer from the receiver at )" +
+                                Literal(to) + R"( after 10s \(is it running, and is this its )"
+                                              R"(address\?\)\n$)"));
+      break;
+  }
+  for (const auto& re : c.receiverLog) EXPECT_TRUE(has(rlog, re)) << "receiver log lacks " << re;
+  for (const auto& re : c.senderLog) EXPECT_TRUE(has(slog, re)) << "sender log lacks " << re;
+  for (const auto& re : c.linkemLog) EXPECT_TRUE(has(llog, re)) << "linkem log lacks " << re;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransferTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
