@@ -107,12 +107,12 @@ void RateController::OnHeartbeat(const RateSample& s) {
   bool lossy = false;
   if (phase_ == Phase::Startup) {
     lossyStartupRounds_ = excess > StartupOverloadLoss ? lossyStartupRounds_ + 1 : 0;
-    // A queue that grows on two heartbeats in a row: on a path with delay the first heartbeats
-    // show less than was sent only because the rest is still on its way.
+    // A queue that grows on two heartbeats in a row, or a large one: on a path with delay the
+    // first heartbeats show less than was sent only because the rest is still on its way.
     startupQueueRounds_ =
         !unsure && queue_ > StartupQueueLimit && queue_ > lastQueue ? startupQueueRounds_ + 1 : 0;
     lossy = lossyStartupRounds_ >= 2;
-    overload = lossy || startupQueueRounds_ >= 2;
+    overload = lossy || startupQueueRounds_ >= 2 || (!unsure && queue_ > QueueLimit);
   } else {
     lossy = excess > OverloadLoss;
     overload = lossy || (!unsure && queue_ > QueueLimit);

@@ -48,10 +48,12 @@ constexpr size_t Batch = 64;
 constexpr size_t InBatch = 16;
 constexpr size_t InBufSize = 2048;
 constexpr size_t MaxNameLen = ChunkSize - static_cast<size_t>(protocol::SessionReqFixedSize);
-// Bounds of what may leave between two heartbeats: the upper one well under the 16 MiB receive
-// buffer the receiver asks for, so a receiver that stalls with an empty queue loses nothing.
+// Bounds of what may leave between two heartbeats: the upper one (less the queue the receiver is
+// thought to hold) under the 16 MiB receive buffer the receiver asks for, so a receiver that
+// stalls loses nothing; heartbeats that come late on a busy machine (40 ms apart instead of 25)
+// still leave room for 300 MB/s.
 constexpr double MinWindow = 512e3;
-constexpr double MaxWindow = 10e6;
+constexpr double MaxWindow = 12e6;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -262,8 +264,10 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
   };
   // Never more in flight since the last heartbeat than the receiver can hold should it stall:
   // a silent receiver stops the sender after about two heartbeat periods' worth.
-  const double window = std::clamp(rate.Rate() * std::max(2 * heartbeatGap, 0.02), MinWindow,
-                                   MaxWindow);
+  // What the receiver is thought to hold already counts against it.
+  const double window =
+      std::clamp(rate.Rate() * std::max(2 * heartbeatGap, 0.02),
+                 MinWindow, MaxWindow - std::clamp(rate.Queue(), 0.0, MaxWindow - MinWindow));
   windowFull = false;
   while (taken < Batch && pacer.WaitFor(now, MaxDatagram).count() == 0) {
     if (static_cast<double>(wireBytes - wireAtHeartbeat) >= window) {
