@@ -1,7 +1,9 @@
 // How fast the sender pushes a file onto loopback when nothing holds it back: no rate cap, an
 // initial rate far above what the machine can send, and a sink that drains the datagrams in
-// batches and answers the last chunk with TRANSFER_COMPLETE. Reports file bytes per second from
-// the first SESSION_REQ to that TRANSFER_COMPLETE (hashing happens before and is not counted).
+// batches, answers every few megabytes with a heartbeat of a receiver that keeps up (the sender
+// sends no more than a few heartbeats' worth ahead), and answers the last chunk with
+// TRANSFER_COMPLETE. Reports file bytes per second from the first SESSION_REQ to that
+// TRANSFER_COMPLETE (hashing happens before and is not counted).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +58,9 @@ void Sink(platform::UDPConn& c, std::atomic<uint64_t>& received) {
   platform::UDPAddr sender;
   uint32_t session = 0;
   bool done = false;
+  uint64_t highest = 0;
+  constexpr uint64_t HeartbeatEvery = 2000;  // datagrams, about 2.8 MB
+  uint64_t nextBeat = HeartbeatEvery;
   while (!done) {
     (void)c.SetReadDeadline(session == 0 ? platform::NoDeadline
                                          : std::chrono::steady_clock::now() + 200ms);
@@ -73,10 +78,18 @@ void Sink(platform::UDPConn& c, std::atomic<uint64_t>& received) {
         SendRaw(c, sender, protocol::PacketHeartbeat, session, protocol::MarshalHeartbeat(hb));
       } else if (h.Type == protocol::PacketData) {
         received.fetch_add(1, std::memory_order_relaxed);
+        highest = std::max(highest, h.SequenceNum);
         if (h.Flags & protocol::FlagEndOfFile) done = true;
       } else if (h.Type == protocol::PacketParity) {
         received.fetch_add(1, std::memory_order_relaxed);
       }
+    }
+    if (session != 0 && received.load(std::memory_order_relaxed) >= nextBeat) {
+      nextBeat += HeartbeatEvery;
+      protocol::HeartbeatPayload hb;
+      hb.NetworkDeliveryRate = 4'000'000'000u;  // keeping up with anything
+      hb.HighestContiguous = highest;
+      SendRaw(c, sender, protocol::PacketHeartbeat, session, protocol::MarshalHeartbeat(hb));
     }
   }
   for (int i = 0; i < 3; ++i) {
