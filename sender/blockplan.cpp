@@ -1,6 +1,10 @@
 #include "sender/blockplan.h"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "protocol/types.h"
 
@@ -45,12 +49,49 @@ uint64_t BlockPlan::DataShards(uint64_t block) const {
   return std::min(BlockSize, TotalChunks - FirstChunk(block));
 }
 
-uint64_t BlockPlan::ParityShards(uint64_t block) const {
-  if (Parity == 0) return 0;
+uint64_t BlockPlan::ParityShards(uint64_t block, int64_t fullParity) const {
+  if (fullParity <= 0) return 0;
   const uint64_t k = DataShards(block);
-  if (k == BlockSize) return static_cast<uint64_t>(Parity);
-  const uint64_t share = (static_cast<uint64_t>(Parity) * k + BlockSize - 1) / BlockSize;
+  const uint64_t m = static_cast<uint64_t>(fullParity);
+  if (k == BlockSize) return m;
+  const uint64_t share = (m * k + BlockSize - 1) / BlockSize;
   return std::max(share, static_cast<uint64_t>(TailMinParity));
+}
+
+namespace {
+
+// P(more than m of n shards lost) when each is lost with probability p.
+double failureChance(int64_t n, int64_t m, double p) {
+  if (p <= 0) return 0;
+  if (p >= 1) return 1;
+  double pmf = std::pow(1 - p, static_cast<double>(n));
+  double cdf = pmf;
+  for (int64_t x = 0; x < m; ++x) {
+    pmf *= static_cast<double>(n - x) / static_cast<double>(x + 1) * p / (1 - p);
+    cdf += pmf;
+  }
+  return std::max(0.0, 1 - cdf);
+}
+
+}  // namespace
+
+int64_t ParityForLoss(int64_t minParity, double loss, int64_t blockSize) {
+  if (minParity <= 0) return 0;
+  constexpr double MaxFailure = 1e-3;
+  constexpr int Steps = 1000;  // memo per 0.1 % of loss
+  const int step = static_cast<int>(std::clamp(loss, 0.0, 1.0) * Steps + 0.5);
+  const int64_t cap = std::min(4 * minParity, 255 - blockSize);
+  static std::mutex mu;
+  static std::map<std::tuple<int64_t, int64_t, int>, int64_t> memo;
+  std::lock_guard lock(mu);
+  const auto key = std::make_tuple(minParity, blockSize, step);
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  const double p = static_cast<double>(step) / Steps;
+  int64_t m = minParity;
+  while (m < cap && failureChance(blockSize + m, m, p) > MaxFailure) ++m;
+  m = std::max(m, std::min(minParity, 255 - blockSize));
+  memo.emplace(key, m);
+  return m;
 }
 
 }  // namespace sender

@@ -2,7 +2,7 @@
 //
 // Chunk c holds the file's bytes from c × 1376 (the last chunk the remainder); block g holds
 // chunks g × 100 … g × 100 + k − 1, where k is 100 except in a short last block, which has its
-// own chunk count as k. A full block gets the configured parity count; a short last block gets
+// own chunk count as k. A full block gets the parity count in force; a short last block gets
 // the same share of its k chunks, rounded up, but at least the tail minimum, because losses at
 // the very end are the ones that NACKs cannot show. Pure values; any thread.
 #pragma once
@@ -28,9 +28,17 @@ struct BlockPlan {
   uint64_t ChunkLen(uint64_t chunk) const;
   // k of block g: its number of data chunks.
   uint64_t DataShards(uint64_t block) const;
-  // m of block g: its number of parity shards (0 when FEC is off).
-  uint64_t ParityShards(uint64_t block) const;
+  // m of block g: its number of parity shards (0 when FEC is off), for `fullParity` shards per
+  // full block (by default the configured count).
+  uint64_t ParityShards(uint64_t block) const { return ParityShards(block, Parity); }
+  uint64_t ParityShards(uint64_t block, int64_t fullParity) const;
 };
+
+// Parity shards per block of `blockSize` chunks for a link that loses `loss` of its datagrams:
+// the fewest, from `minParity` on, that leave a block unrecoverable with a probability of at most
+// one in a thousand, but never more than four times `minParity` (beyond that NACKs are cheaper)
+// nor more than the code allows. 0 stays 0: FEC off. Thread-safe; memoised per 0.1 % of loss.
+int64_t ParityForLoss(int64_t minParity, double loss, int64_t blockSize = 100);
 
 // A plan for a file of `fileSize` bytes (1 byte to 1 TiB). Fails when the size is out of range,
 // or when the parity count is negative or makes a block exceed the code's 255 shards.

@@ -59,5 +59,27 @@ TEST(BlockPlanTest, RejectsWhatTheReceiverOrTheCodeCannotTake) {
   EXPECT_TRUE(NewBlockPlan(uint64_t{1} << 40, 1376, 100, 155, 2).has_value());
 }
 
+TEST(BlockPlanTest, ParityFollowsTheLossWithinBounds) {
+  const struct {
+    int64_t minParity;
+    double loss;
+    int64_t want;
+  } cases[] = {
+      {10, 0, 10},     {10, 0.01, 10},  // enough already
+      {10, 0.05, 14},  {10, 0.10, 24},  // one block in a thousand may fail
+      {10, 0.30, 40},                   // capped at four times the minimum
+      {0, 0.30, 0},                     // FEC off stays off
+      {2, 0.5, 8},     {155, 0.9, 155},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParityForLoss(c.minParity, c.loss), c.want) << c.minParity << " at " << c.loss;
+  }
+  auto plan = NewBlockPlan(150 * 1376, 1376, 100, 10, 2);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->ParityShards(0, 24), 24u);
+  EXPECT_EQ(plan->ParityShards(1, 24), 12u);  // half a block: half of it
+  EXPECT_EQ(plan->ParityShards(1, 0), 0u);
+}
+
 }  // namespace
 }  // namespace sender

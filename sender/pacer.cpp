@@ -7,9 +7,9 @@ namespace sender {
 namespace {
 
 constexpr double MinRate = 1.0;  // bytes per second; keeps the arithmetic finite
-constexpr double BurstSeconds = 0.002;
+constexpr double BurstSeconds = 0.005;
 constexpr double MinBurst = 2 * 1404.0;
-constexpr double MaxBurst = 64 * 1404.0;
+constexpr double MaxBurst = 512 * 1404.0;
 
 double burstFor(double rate) { return std::clamp(rate * BurstSeconds, MinBurst, MaxBurst); }
 

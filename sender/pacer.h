@@ -1,8 +1,9 @@
 // Token-bucket pacer for the sender's datagrams.
 //
-// The bucket fills at the current rate up to a burst that covers about two milliseconds of
-// sending (at least two and at most 64 full datagrams), so a batch of datagrams can leave in one
-// system call without the average rate being exceeded. Time is passed in, so tests drive it with
+// The bucket fills at the current rate up to a burst that covers about five milliseconds of
+// sending (at least two and at most 512 full datagrams), so the sender wakes up once per burst
+// rather than once per datagram, and a wake-up that comes late on a busy machine is made up for
+// instead of lost, without the average rate being exceeded. Time is passed in, so tests drive it with
 // made-up time points. Used by the sender's single session thread; not thread-safe.
 #pragma once
 

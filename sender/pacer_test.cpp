@@ -14,9 +14,9 @@ TEST(PacerTest, BurstScalesWithRateWithinBounds) {
     double rate;
     uint64_t burst;
   } cases[] = {
-      {1e3, 2 * 1404},         // 2 ms worth is tiny: two datagrams
-      {2e6, 4000},             // 2 ms worth
-      {1e9, 64 * 1404},        // 2 ms would be 2 MB: one batch at most
+      {1e3, 2 * 1404},         // 5 ms worth is tiny: two datagrams
+      {2e6, 10000},            // 5 ms worth
+      {1e9, 512 * 1404},       // 5 ms would be 5 MB: 512 datagrams at most
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NewPacer(c.rate, T0).Burst(), c.burst) << c.rate;
@@ -24,14 +24,15 @@ TEST(PacerTest, BurstScalesWithRateWithinBounds) {
 }
 
 TEST(PacerTest, FullBucketThenRefillAtTheRate) {
-  Pacer p = NewPacer(1e6, T0);  // burst 2808
+  Pacer p = NewPacer(1e6, T0);  // burst 5000
   EXPECT_TRUE(p.TryTake(T0, 1400));
   EXPECT_TRUE(p.TryTake(T0, 1400));
-  EXPECT_FALSE(p.TryTake(T0, 1400));  // 8 bytes left
-  // 1392 more bytes take 1.392 ms at 1 MB/s.
-  EXPECT_EQ(p.WaitFor(T0, 1400), 1392us);
-  EXPECT_FALSE(p.TryTake(T0 + 1391us, 1400));
-  EXPECT_TRUE(p.TryTake(T0 + 1392us, 1400));
+  EXPECT_TRUE(p.TryTake(T0, 1400));
+  EXPECT_FALSE(p.TryTake(T0, 1400));  // 800 bytes left
+  // 600 more bytes take 600 µs at 1 MB/s.
+  EXPECT_EQ(p.WaitFor(T0, 1400), 600us);
+  EXPECT_FALSE(p.TryTake(T0 + 599us, 1400));
+  EXPECT_TRUE(p.TryTake(T0 + 600us, 1400));
 }
 
 TEST(PacerTest, LongRunAverageIsTheRate) {
@@ -52,9 +53,9 @@ TEST(PacerTest, LongRunAverageIsTheRate) {
 }
 
 TEST(PacerTest, SetRateKeepsGatheredTokensUpToTheNewBurst) {
-  Pacer p = NewPacer(1e9, T0);  // burst 89856, full
-  p.SetRate(1e6, T0);           // burst 2808: the surplus goes
-  EXPECT_TRUE(p.TryTake(T0, 2808));
+  Pacer p = NewPacer(1e9, T0);  // burst 718848, full
+  p.SetRate(1e6, T0);           // burst 5000: the surplus goes
+  EXPECT_TRUE(p.TryTake(T0, 5000));
   EXPECT_FALSE(p.TryTake(T0, 1));
   p.SetRate(1e9, T0 + 1ms);  // 1 ms at the old rate gathered 1000 bytes
   EXPECT_TRUE(p.TryTake(T0 + 1ms, 1000));
@@ -63,7 +64,7 @@ TEST(PacerTest, SetRateKeepsGatheredTokensUpToTheNewBurst) {
 
 TEST(PacerTest, TimeGoingBackwardsGivesNothing) {
   Pacer p = NewPacer(1e6, T0);
-  EXPECT_TRUE(p.TryTake(T0, 2808));
+  EXPECT_TRUE(p.TryTake(T0, 5000));
   EXPECT_FALSE(p.TryTake(T0 - 1s, 1));
   EXPECT_EQ(p.WaitFor(T0, 1000), 1ms);
 }

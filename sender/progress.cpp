@@ -39,8 +39,10 @@ std::string FormatProgress(uint64_t confirmed, uint64_t total, double bytesPerSe
   return s;
 }
 
-Progress::Progress(uint64_t fileSize, bool live, bool quiet, Duration interval, TimePoint start)
+Progress::Progress(uint64_t fileSize, bool live, bool quiet, Duration interval, TimePoint start,
+                   std::string what)
     : size_(fileSize),
+      what_(std::move(what)),
       live_(live),
       quiet_(quiet),
       interval_(live ? Duration(LiveInterval) : interval),
@@ -49,7 +51,8 @@ Progress::Progress(uint64_t fileSize, bool live, bool quiet, Duration interval, 
 void Progress::Update(TimePoint now, uint64_t confirmedBytes, double bytesPerSec) {
   if (quiet_ || now < next_) return;
   next_ = now + interval_;
-  const std::string line = "[sender] " + FormatProgress(confirmedBytes, size_, bytesPerSec);
+  const std::string line =
+      "[sender] " + what_ + FormatProgress(confirmedBytes, size_, bytesPerSec);
   if (live_) {
     // A terminal line, rewritten in place: not a log line.
     const std::string out = "\r" + line + "\x1b[K";

@@ -1,7 +1,7 @@
-// Progress of a transfer on standard error: on a terminal one line rewritten in place a few times
-// a second, otherwise a log line every few seconds. Percent and ETA follow what the receiver has
-// confirmed (its contiguous watermark), the speed follows its delivery rate. Used by the sender's
-// session thread only.
+// Progress on standard error: on a terminal one line rewritten in place a few times a second,
+// otherwise a log line every few seconds. For the transfer, percent and ETA follow what the
+// receiver has confirmed (its contiguous watermark) and the speed its delivery rate; the same
+// lines show the hashing before it. Used by the sender's session thread only.
 #pragma once
 
 #include <chrono>
@@ -15,8 +15,10 @@ class Progress {
   using TimePoint = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::nanoseconds;
 
-  // live: rewrite one terminal line; quiet: print nothing at all.
-  Progress(uint64_t fileSize, bool live, bool quiet, Duration interval, TimePoint start);
+  // live: rewrite one terminal line; quiet: print nothing at all. `what` starts each report
+  // ("hashing " or empty).
+  Progress(uint64_t fileSize, bool live, bool quiet, Duration interval, TimePoint start,
+           std::string what = "");
 
   // Prints a report when one is due at `now`.
   void Update(TimePoint now, uint64_t confirmedBytes, double bytesPerSec);
@@ -27,6 +29,7 @@ class Progress {
 
  private:
   uint64_t size_;
+  std::string what_;
   bool live_;
   bool quiet_;
   Duration interval_;

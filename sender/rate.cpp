@@ -5,16 +5,22 @@
 namespace sender {
 namespace {
 
-constexpr double StartupGain = 2.0;
-// Probe, drain, then cruise; one entry per heartbeat.
-constexpr std::array<double, 8> CycleGains = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-constexpr size_t DrainIndex = 1;
-// Loss above the random floor that counts as congestion.
-constexpr double CongestionLoss = 0.05;
-// In start-up, more excess loss than this on two heartbeats in a row ends the doubling.
-constexpr double StartupExitLoss = 0.15;
-// Loss is never taken as random beyond this; a link that loses more is treated as congested.
+constexpr double Smoothing = 0.3;  // weight of the newest heartbeat in the smoothed figures
+// Loss above the random floor that means overload.
+constexpr double OverloadLoss = 0.03;
+// In start-up, before any random loss is known, only this much loss on two heartbeats in a row
+// counts (a lossy link must not end the doubling at once).
+constexpr double StartupOverloadLoss = 0.15;
 constexpr double MaxFloor = 0.5;
+// Send rate over delivery rate that means the receiver's queue is filling.
+constexpr double BacklogRatio = 1.15;
+// Send rate over delivery rate under which the receiver counts as keeping up.
+constexpr double KeepingUpRatio = 1.05;
+constexpr double Growth = 1.1;
+constexpr double BackOff = 0.9;
+constexpr int HoldAfterBackOff = 2;
+// How far above the delivery rate the steady rate may get.
+constexpr double Headroom = 1.5;
 
 }  // namespace
 
@@ -25,16 +31,8 @@ RateController NewRateController(const RateLimits& limits) {
   return c;
 }
 
-double RateController::Bottleneck() const {
-  double m = 0;
-  for (size_t i = 0; i < sampleCount_; ++i) m = std::max(m, samples_[i]);
-  return m;
-}
-
-void RateController::addSample(double v) {
-  samples_[nextSample_] = v;
-  nextSample_ = (nextSample_ + 1) % Window;
-  sampleCount_ = std::min(sampleCount_ + 1, Window);
+double RateController::LossFloor() const {
+  return std::min(std::max(limits_.ExpectedLoss, floor_), MaxFloor);
 }
 
 void RateController::setRate(double r) {
@@ -43,63 +41,83 @@ void RateController::setRate(double r) {
   rate_ = r;
 }
 
-double RateController::gain() const {
-  return phase_ == Phase::Startup ? StartupGain : CycleGains[cycleIndex_];
-}
-
 void RateController::OnHeartbeat(const RateSample& s) {
   if (s.SentWireRate <= 0) return;  // nothing was sent: the heartbeat says nothing about the path
   const double loss = std::clamp(s.Loss, 0.0, 1.0);
-  const double randomLoss = std::min(std::max(lossFloor_, limits_.ExpectedLoss), MaxFloor);
-  const double excess = loss - randomLoss;
-  // What the path carried, had the random loss not happened; never more than was sent.
-  const double delivered =
-      std::min(s.DeliveredWireRate / (1.0 - randomLoss), s.SentWireRate * 1.1);
-  if (!s.AppLimited || delivered > Bottleneck()) addSample(delivered);
-
-  if (phase_ == Phase::Startup) {
-    const double bw = Bottleneck();
-    if (bw >= fullBw_ * 1.25) {
-      fullBw_ = bw;
-      flatRounds_ = 0;
-    } else if (!s.AppLimited) {
-      ++flatRounds_;
+  const bool unsure = s.AppLimited || s.Repairing;
+  if (!s.AppLimited) {
+    smoothedLoss_ = lossSeen_ ? (1 - Smoothing) * smoothedLoss_ + Smoothing * loss : loss;
+    lossSeen_ = true;
+    recentLoss_[nextRecent_] = loss;
+    nextRecent_ = (nextRecent_ + 1) % recentLoss_.size();
+    recentCount_ = std::min(recentCount_ + 1, recentLoss_.size());
+  }
+  if (!unsure) {
+    // The random share: measured while the rate sits just under what arrived after a back-off
+    // (the second heartbeat of the hold, once the queue has drained), so it is not loss the rate
+    // caused; and never above the lowest loss of the last heartbeats, since random loss shows in
+    // every one of them while a stall of the receiver does not. It sinks slowly when the link
+    // gets cleaner.
+    if (holdRounds_ == 1) {
+      double lowest = loss;
+      for (size_t i = 0; i < recentCount_; ++i) lowest = std::min(lowest, recentLoss_[i]);
+      floor_ = floorKnown_ ? 0.5 * (floor_ + lowest) : lowest;
+      floorKnown_ = true;
+    } else if (loss < floor_) {
+      floor_ = 0.9 * floor_ + 0.1 * loss;
     }
-    lossyRounds_ = excess > StartupExitLoss ? lossyRounds_ + 1 : 0;
-    if (flatRounds_ >= 3 || lossyRounds_ >= 2) {
-      phase_ = Phase::ProbeBandwidth;
-      cycleIndex_ = DrainIndex;  // give back the queue the doubling built
-      if (lossyRounds_ >= 2) {
-        sampleCount_ = 0;
-        addSample(std::max(delivered, 0.5 * bw));
-      }
-      setRate(gain() * Bottleneck());
-    } else {
-      setRate(std::max(rate_, StartupGain * bw));
-    }
+  }
+  const double floor = LossFloor();
+  // What the path carries net of random loss: the basis of the rate.
+  const double corrected = s.DeliveredWireRate / (1.0 - floor);
+  // What would have arrived had nothing at all been lost: a send rate above it is a queue
+  // building up at the receiver, not loss.
+  const double explained = s.DeliveredWireRate / (1.0 - std::min(loss, 0.99));
+  if (!s.AppLimited || corrected > delivered_) {
+    auto smooth = [](double& v, double x) { v = v == 0 ? x : (1 - Smoothing) * v + Smoothing * x; };
+    smooth(delivered_, corrected);
+    smooth(arrived_, explained);
+    smooth(sent_, s.SentWireRate);
+  }
+  if (holdRounds_ > 0) {  // after a back-off: watch, do not act
+    --holdRounds_;
     return;
   }
 
-  const double periodGain = gain();  // the gain in force while this heartbeat's data flowed
-  if (periodGain <= 1.0 && !s.AppLimited) {
-    if (cycleIndex_ == DrainIndex) {
-      // Sending below the estimate: what is lost now is lost whatever the rate.
-      lossFloor_ = 0.75 * lossFloor_ + 0.25 * loss;
-    } else if (loss < lossFloor_) {
-      lossFloor_ = 0.5 * (lossFloor_ + loss);
+  const double excess = loss - floor;
+  bool overload = false;
+  // Back to what arrived, now or on average, whichever is less: the average lags a sudden drop.
+  double backTo = std::min(delivered_, corrected);
+  if (phase_ == Phase::Startup) {
+    lossyStartupRounds_ = excess > StartupOverloadLoss ? lossyStartupRounds_ + 1 : 0;
+    if (lossyStartupRounds_ >= 2 || (!unsure && s.SentWireRate > BacklogRatio * explained)) {
+      overload = true;  // the doubling went past what the receiver takes
+      backTo = corrected;
     }
-    lossFloor_ = std::min(lossFloor_, MaxFloor);
-  }
-  if (excess > CongestionLoss && periodGain >= 1.0 && !s.AppLimited) {
-    // Congestion: fall back to what arrived (at most halving), then drain.
-    const double bw = Bottleneck();
-    sampleCount_ = 0;
-    addSample(std::max(delivered, 0.5 * bw));
-    cycleIndex_ = DrainIndex;
+  } else if (excess > OverloadLoss) {
+    overload = true;
+  } else if (!unsure && sent_ > BacklogRatio * arrived_) {
+    overload = ++backlogRounds_ >= 2;
   } else {
-    cycleIndex_ = (cycleIndex_ + 1) % CycleGains.size();
+    backlogRounds_ = 0;
   }
-  setRate(gain() * Bottleneck());
+  if (overload) {
+    phase_ = Phase::Steady;
+    backlogRounds_ = 0;
+    holdRounds_ = HoldAfterBackOff;
+    setRate(BackOff * std::min(rate_, backTo));
+    return;
+  }
+  if (unsure) return;
+  // Never far above what actually went out and arrived: a sender that cannot send faster
+  // (a busy CPU) must not build up a rate it would unleash all at once later.
+  if (phase_ == Phase::Startup) {
+    if (s.SentWireRate > KeepingUpRatio * explained) return;  // lagging a little: hold
+    setRate(std::min(2 * rate_, 2 * std::min(s.SentWireRate, corrected)));
+  } else {
+    if (sent_ > KeepingUpRatio * arrived_) return;
+    setRate(std::min(Growth * rate_, Headroom * delivered_));
+  }
 }
 
 }  // namespace sender

@@ -1,12 +1,17 @@
 // Adaptive send rate, driven by the receiver's heartbeats.
 //
-// The controller estimates how many wire bytes per second the path and the receiver can take
-// (the bottleneck rate) from the delivery rate each heartbeat reports, and paces around it:
-// first it doubles the rate every heartbeat until the delivery rate stops growing, then it cycles
-// through a short probe above the estimate, a drain below it and six heartbeats at it, so it
-// finds new room and gives back queues. Loss that the link shows even while the sender is
-// draining is taken as random (not caused by the rate) and corrected for; loss well above that
-// floor is congestion and brings the estimate down to what was delivered.
+// Each heartbeat gives the rate at which the receiver stored new data and a loss figure. The
+// controller keeps smoothed figures of what it sent and what arrived, and of the loss the link
+// shows even when the sender has just backed off below what arrived (and never less than the loss
+// the sender causes on purpose): that share is random, not a sign of overload, and the delivery
+// rate is corrected for it.
+//   - Start-up: the rate doubles every heartbeat until the first heartbeat that delivers clearly
+//     less than was sent (one period at too high a rate can overflow the receiver's buffer).
+//   - Then it grows by a tenth per heartbeat while the receiver keeps up (delivers about what was
+//     sent), holds while it lags a little, and backs off when it does not keep up: loss well
+//     above the random share, or a delivery rate that stays clearly below the send rate (the
+//     receiver's queue is filling and will overflow next), bring the rate just under what
+//     arrived, and it holds there for two heartbeats so the queue can drain.
 //
 // Called on the sender's session thread only; not thread-safe.
 #pragma once
@@ -21,7 +26,7 @@ struct RateLimits {
   double Initial = 16e6;  // bytes per second before the first heartbeat
   double Min = 64e3;
   double Max = 0;  // 0: no cap
-  // Loss the sender causes on purpose (its drop option); never counted as congestion.
+  // Loss the sender causes on purpose (its drop option); never counted as overload.
   double ExpectedLoss = 0;
 };
 
@@ -32,17 +37,21 @@ struct RateSample {
   double DeliveredWireRate = 0;
   // Wire bytes per second the sender sent over the same period.
   double SentWireRate = 0;
-  // Fraction of datagrams lost in the period: the larger of the receiver's loss figure and the
-  // share of chunks newly reported missing.
+  // Fraction of datagrams lost in the period, from the receiver's loss figure (chunk numbers
+  // skipped over by arriving chunks). NACK counts are no measure of it: a long hole comes back
+  // 169 chunks per heartbeat long after it was made.
   double Loss = 0;
-  // The sender had nothing more to send for part of the period, so a low delivery rate says
-  // nothing about the path.
+  // The sender had nothing more to send (only repairs), so a low delivery rate says nothing.
   bool AppLimited = false;
+  // Much of what went out were repairs, which the receiver may already hold (a duplicate is not
+  // counted as delivered) and which skip no chunk numbers (no loss shows): the heartbeat cannot
+  // tell overload from duplicates, so the rate holds unless the loss figure says otherwise.
+  bool Repairing = false;
 };
 
 class RateController {
  public:
-  enum class Phase { Startup, ProbeBandwidth };
+  enum class Phase { Startup, Steady };
 
   friend RateController NewRateController(const RateLimits& limits);
 
@@ -51,29 +60,34 @@ class RateController {
   // The pacing rate in wire bytes per second.
   double Rate() const { return rate_; }
   Phase CurrentPhase() const { return phase_; }
-  // The current bottleneck estimate (0 before the first useful heartbeat).
-  double Bottleneck() const;
+  // Smoothed delivery, corrected for random loss (0 before the first useful heartbeat).
+  double Delivered() const { return delivered_; }
   // The loss the controller takes as random.
-  double LossFloor() const { return lossFloor_; }
+  double LossFloor() const;
+  // Smoothed loss of recent heartbeats, whatever its cause: what forward error correction has to
+  // cover.
+  double SmoothedLoss() const { return smoothedLoss_; }
 
  private:
   RateController() = default;
-  void addSample(double v);
   void setRate(double r);
-  double gain() const;
 
-  static constexpr size_t Window = 10;  // heartbeats the bottleneck estimate remembers
   RateLimits limits_;
   Phase phase_ = Phase::Startup;
   double rate_ = 0;
-  std::array<double, Window> samples_{};
-  size_t sampleCount_ = 0;
-  size_t nextSample_ = 0;
-  double fullBw_ = 0;
-  int flatRounds_ = 0;
-  int lossyRounds_ = 0;
-  size_t cycleIndex_ = 0;
-  double lossFloor_ = 0;
+  double delivered_ = 0;  // smoothed delivery net of random loss
+  double arrived_ = 0;    // smoothed delivery had nothing been lost
+  double sent_ = 0;
+  double floor_ = 0;  // learned random loss
+  bool floorKnown_ = false;
+  std::array<double, 20> recentLoss_{};  // the last heartbeats' loss figures
+  size_t recentCount_ = 0;
+  size_t nextRecent_ = 0;
+  double smoothedLoss_ = 0;
+  bool lossSeen_ = false;
+  int lossyStartupRounds_ = 0;
+  int backlogRounds_ = 0;
+  int holdRounds_ = 0;
 };
 
 RateController NewRateController(const RateLimits& limits);

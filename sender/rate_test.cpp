@@ -46,7 +46,7 @@ TEST(RateControllerTest, SettlesAtTheCapacity) {
   for (double cap : {5e6, 80e6, 300e6}) {
     RateController c = NewRateController(RateLimits{});
     const double mean = Simulate(c, Path{cap, 0}, 80);
-    EXPECT_EQ(c.CurrentPhase(), RateController::Phase::ProbeBandwidth);
+    EXPECT_EQ(c.CurrentPhase(), RateController::Phase::Steady);
     EXPECT_GT(mean, 0.9 * cap) << cap;
     EXPECT_LT(mean, 1.15 * cap) << cap;
   }
@@ -96,13 +96,44 @@ TEST(RateControllerTest, StaysWithinLimits) {
 TEST(RateControllerTest, IdleAndAppLimitedHeartbeatsChangeNothing) {
   RateController c = NewRateController(RateLimits{});
   Simulate(c, Path{100e6, 0}, 60);
-  const double bw = c.Bottleneck();
+  const double rate = c.Rate();
+  const double delivered = c.Delivered();
   c.OnHeartbeat(RateSample{.DeliveredWireRate = 0, .SentWireRate = 0});  // nothing was sent
-  EXPECT_DOUBLE_EQ(c.Bottleneck(), bw);
+  EXPECT_DOUBLE_EQ(c.Delivered(), delivered);
   for (int i = 0; i < 30; ++i) {
     c.OnHeartbeat(RateSample{.DeliveredWireRate = 1e6, .SentWireRate = 1e6, .AppLimited = true});
   }
-  EXPECT_DOUBLE_EQ(c.Bottleneck(), bw);
+  EXPECT_DOUBLE_EQ(c.Delivered(), delivered);
+  EXPECT_DOUBLE_EQ(c.Rate(), rate);
+}
+
+TEST(RateControllerTest, BacksOffWhenTheReceiverFallsBehindWithoutLoss) {
+  // The receiver's queue absorbs the excess for a while: no loss yet, but it stores less than
+  // it is sent. The rate must come down before the queue overflows.
+  RateController c = NewRateController(RateLimits{});
+  Simulate(c, Path{100e6, 0}, 60);
+  const double before = c.Rate();
+  for (int i = 0; i < 3; ++i) {
+    c.OnHeartbeat(RateSample{.DeliveredWireRate = 50e6, .SentWireRate = c.Rate(), .Loss = 0});
+  }
+  EXPECT_LT(c.Rate(), 0.8 * before);
+  EXPECT_LT(c.Rate(), 100e6);
+}
+
+TEST(RateControllerTest, AStallIsNotTakenForRandomLoss) {
+  // A clean link whose receiver stalls now and then, losing most of a few heartbeats' worth:
+  // the controller backs off each time but must not learn that loss as the link's own.
+  RateController c = NewRateController(RateLimits{});
+  const Path clean{100e6, 0};
+  for (int round = 0; round < 5; ++round) {
+    Simulate(c, clean, 30);
+    for (int i = 0; i < 3; ++i) {
+      c.OnHeartbeat(RateSample{.DeliveredWireRate = 0.4 * c.Rate(), .SentWireRate = c.Rate(),
+                               .Loss = 0.6});
+    }
+  }
+  EXPECT_LT(c.LossFloor(), 0.01);
+  EXPECT_GT(Simulate(c, clean, 40), 80e6);
 }
 
 }  // namespace

@@ -2,22 +2,21 @@
 
 #include <algorithm>
 
+#include "protocol/types.h"
+
 namespace sender {
 namespace {
 
-// Chunks whose send times are remembered: far more than the receiver's NACK window (1000 chunks
-// above its watermark), so an older chunk counts as "left long ago", which it did.
-constexpr size_t RingSize = 1 << 16;
+// Chunks whose send times are remembered (360 MB of file): far more than the receiver's NACK
+// window (1000 chunks above its watermark). A chunk whose entry a later chunk has taken counts as
+// "left long ago", which it did.
+constexpr size_t RingSize = 1 << 18;
 // NACKed chunks waiting; a NACK that finds the queue full is dropped and comes again.
 constexpr size_t QueueSize = 1 << 14;
+// Most chunks sent on speculation after one heartbeat (11 MB).
+constexpr uint64_t MaxSpeculation = 8192;
 
 int64_t ns(RepairScheduler::TimePoint t) { return t.time_since_epoch().count(); }
-
-// A chunk whose entry was made by a NACK, not by a send (its earlier send was forgotten when the
-// ring moved on), left long ago; the plain subtraction would overflow for it.
-bool sentWithin(int64_t lastSentNs, int64_t nowNs, std::chrono::nanoseconds holdoff) {
-  return lastSentNs != INT64_MIN && nowNs - lastSentNs < holdoff.count();
-}
 
 }  // namespace
 
@@ -32,7 +31,11 @@ RepairScheduler NewRepairScheduler(uint64_t totalChunks, std::chrono::nanosecond
 
 bool RepairScheduler::recent(uint64_t chunk, int64_t nowNs) {
   const entry& e = at(chunk);
-  return e.chunk == chunk && sentWithin(e.lastSentNs, nowNs, holdoff_);
+  return e.chunk == chunk && sentWithin(e, nowNs);
+}
+
+bool RepairScheduler::sentWithin(const entry& e, int64_t nowNs) const {
+  return e.lastSentNs != NeverSent && nowNs - e.lastSentNs < holdoff_.count();
 }
 
 void RepairScheduler::markSent(uint64_t chunk, int64_t nowNs) {
@@ -42,7 +45,21 @@ void RepairScheduler::markSent(uint64_t chunk, int64_t nowNs) {
   e.reported = false;
 }
 
-void RepairScheduler::OnOriginalSent(uint64_t chunk, TimePoint now) { markSent(chunk, ns(now)); }
+void RepairScheduler::OnOriginalSent(uint64_t chunk, TimePoint now) {
+  markSent(chunk, ns(now));
+  sentEdge_ = std::max(sentEdge_, chunk + 1);
+}
+
+bool RepairScheduler::enqueue(uint64_t c) {
+  entry& e = at(c);
+  if (e.chunk != c) e = entry{.chunk = c};
+  if (e.queued) return true;
+  if (queueCount_ == queue_.size()) return false;
+  queue_[(queueHead_ + queueCount_) % queue_.size()] = c;
+  ++queueCount_;
+  e.queued = true;
+  return true;
+}
 
 uint64_t RepairScheduler::OnHeartbeat(TimePoint now, uint64_t highestContiguous,
                                       std::span<const uint64_t> nacks) {
@@ -59,18 +76,44 @@ uint64_t RepairScheduler::OnHeartbeat(TimePoint now, uint64_t highestContiguous,
     if (e.chunk != c) e = entry{.chunk = c};
     // A NACK for a chunk that left within the hold-off was most likely built before that copy
     // arrived: neither a new loss nor a reason to send again yet.
-    if (sentWithin(e.lastSentNs, nowNs, holdoff_)) continue;
+    if (sentWithin(e, nowNs)) continue;
     if (!e.reported) {
       e.reported = true;
       ++fresh;
     }
-    if (e.queued) continue;
-    if (queueCount_ == queue_.size()) continue;
-    queue_[(queueHead_ + queueCount_) % queue_.size()] = c;
-    ++queueCount_;
-    e.queued = true;
+    enqueue(c);
   }
+  speculate(highestContiguous, nacks, nowNs);
   return fresh;
+}
+
+void RepairScheduler::speculate(uint64_t highestContiguous, std::span<const uint64_t> nacks,
+                                int64_t nowNs) {
+  if (nacks.size() < static_cast<size_t>(protocol::MaxNACKs)) {
+    specWindow_ = 0;
+    specEdge_ = 0;
+    return;
+  }
+  const auto [lo, hi] = std::minmax_element(nacks.begin(), nacks.end());
+  // At least a quarter of the listed stretch missing: one long lossy stretch (an overflow), not
+  // scattered losses that the next lists will show at little cost.
+  if (*hi - *lo + 1 > 4 * nacks.size()) {
+    specWindow_ = 0;
+    specEdge_ = 0;
+    return;
+  }
+  // Only once per step of the watermark: a list that merely repeats (the repairs are still on
+  // their way) tells nothing new.
+  if (specWindow_ != 0 && highestContiguous <= specWatermark_) return;
+  specWindow_ = specWindow_ == 0 ? nacks.size() : std::min(2 * specWindow_, MaxSpeculation);
+  specWatermark_ = highestContiguous;
+  const uint64_t from = std::max({*hi + 1, specEdge_, ackedBelow_});
+  const uint64_t to = std::min({from + specWindow_, sentEdge_, totalChunks_});
+  for (uint64_t c = from; c < to; ++c) {
+    if (recent(c, nowNs)) continue;
+    if (!enqueue(c)) break;
+  }
+  specEdge_ = std::max(specEdge_, to);
 }
 
 void RepairScheduler::StartTailProbe() {
@@ -87,8 +130,11 @@ std::optional<uint64_t> RepairScheduler::Next(TimePoint now) {
     queueHead_ = (queueHead_ + 1) % queue_.size();
     --queueCount_;
     entry& e = at(c);
-    if (e.chunk != c || !e.queued) continue;  // evicted from the ring meanwhile
-    e.queued = false;
+    // An entry taken over by a later chunk lost only the duplicate guard; the chunk still goes.
+    if (e.chunk == c) {
+      if (!e.queued) continue;  // a second queue entry for a chunk already sent again
+      e.queued = false;
+    }
     if (c < ackedBelow_) continue;  // arrived after all
     markSent(c, nowNs);
     ++retransmitted_;

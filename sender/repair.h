@@ -7,6 +7,12 @@
 // scheduler keeps a tail probe: the chunk at the watermark and every chunk after the highest one
 // the heartbeats have shown, sent after the NACKed chunks.
 //
+// A heartbeat lists at most 169 chunks, the first ones missing after the watermark, so a hole of
+// thousands of chunks (a receiver that stalled and overflowed) would come back 169 at a time.
+// While the lists stay full and dense (a quarter or more of the listed stretch missing) and the
+// watermark keeps moving, the scheduler also sends the chunks after the listed ones, twice as
+// many each time, on the bet that the hole goes on.
+//
 // The last send time of recent chunks lives in a fixed ring indexed by chunk number, so memory
 // stays constant whatever the file size and nothing is allocated per datagram. Used by the
 // sender's session thread only; not thread-safe.
@@ -27,7 +33,7 @@ class RepairScheduler {
 
   friend RepairScheduler NewRepairScheduler(uint64_t totalChunks, Duration holdoff);
 
-  // The original DATA of `chunk` left at `now`.
+  // The original DATA of `chunk` left at `now`. Chunks go out in order.
   void OnOriginalSent(uint64_t chunk, TimePoint now);
 
   // Takes one heartbeat's watermark and NACK list. Returns how many of the NACKed chunks are
@@ -54,16 +60,21 @@ class RepairScheduler {
 
  private:
   RepairScheduler() = default;
+  static constexpr int64_t NeverSent = INT64_MIN;
   struct entry {
     uint64_t chunk = UINT64_MAX;
-    int64_t lastSentNs = INT64_MIN;
+    int64_t lastSentNs = NeverSent;
     bool queued = false;
     bool reported = false;
   };
   entry& at(uint64_t chunk) { return ring_[chunk & (ring_.size() - 1)]; }
   // True when `chunk` left less than the hold-off before `now`.
   bool recent(uint64_t chunk, int64_t nowNs);
+  bool sentWithin(const entry& e, int64_t nowNs) const;
   void markSent(uint64_t chunk, int64_t nowNs);
+  // Queues `chunk` unless it waits already; false when the queue is full.
+  bool enqueue(uint64_t chunk);
+  void speculate(uint64_t highestContiguous, std::span<const uint64_t> nacks, int64_t nowNs);
 
   uint64_t totalChunks_ = 0;
   Duration holdoff_{};
@@ -79,6 +90,10 @@ class RepairScheduler {
   uint64_t highestContiguous_ = 0;
   uint64_t highestShown_ = 0;
   uint64_t retransmitted_ = 0;
+  uint64_t sentEdge_ = 0;         // one past the highest chunk sent so far
+  uint64_t specWindow_ = 0;       // chunks sent on speculation at the last full, dense list
+  uint64_t specEdge_ = 0;         // one past the last chunk queued on speculation
+  uint64_t specWatermark_ = 0;    // the watermark when that happened
 };
 
 RepairScheduler NewRepairScheduler(uint64_t totalChunks, std::chrono::nanoseconds holdoff);

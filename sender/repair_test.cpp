@@ -122,5 +122,53 @@ TEST(RepairSchedulerTest, NewProbeReplacesTheOldOne) {
   EXPECT_EQ(Drain(r, T0 + 2s), std::vector<uint64_t>{999});
 }
 
+TEST(RepairSchedulerTest, ChunksFarBehindTheSendingEdgeAreStillRepaired) {
+  // The sender runs far ahead of a hole at the receiver: the chunk's bookkeeping is taken over
+  // by a chunk sent much later, both before the NACK and while the chunk waits in the queue.
+  constexpr uint64_t Far = 1 << 18;
+  RepairScheduler r = NewRepairScheduler(3 * Far, 100ms);
+  r.OnOriginalSent(5, T0);
+  r.OnOriginalSent(6, T0);
+  r.OnOriginalSent(5 + Far, T0 + 1s);
+  EXPECT_EQ(r.OnHeartbeat(T0 + 1s, 4, std::vector<uint64_t>{5, 6}), 2u);
+  r.OnOriginalSent(6 + Far, T0 + 1s);
+  EXPECT_EQ(Drain(r, T0 + 1s), (std::vector<uint64_t>{5, 6}));
+}
+
+std::vector<uint64_t> Range(uint64_t from, uint64_t to, uint64_t step = 1) {
+  std::vector<uint64_t> v;
+  for (uint64_t c = from; c < to; c += step) v.push_back(c);
+  return v;
+}
+
+TEST(RepairSchedulerTest, AFullDenseNackListAlsoSendsTheChunksAfterItDoublingEachStep) {
+  RepairScheduler r = SentAll(10000, T0);
+  // The receiver stalled and lost a long run: the list shows only its first 169 chunks.
+  r.OnHeartbeat(T0 + 1s, 99, Range(100, 269));
+  EXPECT_EQ(Drain(r, T0 + 1s), Range(100, 438));  // 169 listed + 169 after them
+  // The same list again before the repairs landed: nothing new.
+  r.OnHeartbeat(T0 + 1010ms, 99, Range(100, 269));
+  EXPECT_TRUE(Drain(r, T0 + 1010ms).empty());
+  // The repairs landed and the hole goes on: twice as many after the listed ones.
+  r.OnHeartbeat(T0 + 1200ms, 437, Range(438, 607));
+  EXPECT_EQ(Drain(r, T0 + 1200ms), Range(438, 945));
+  EXPECT_EQ(r.Retransmitted(), 845u);
+}
+
+TEST(RepairSchedulerTest, ScatteredOrShortListsAreNotExtended) {
+  RepairScheduler r = SentAll(10000, T0);
+  r.OnHeartbeat(T0 + 1s, 99, Range(100, 100 + 5 * 169, 5));  // full but sparse
+  EXPECT_EQ(Drain(r, T0 + 1s), Range(100, 100 + 5 * 169, 5));
+  r.OnHeartbeat(T0 + 2s, 99, Range(1000, 1100));  // dense but not full
+  EXPECT_EQ(Drain(r, T0 + 2s), Range(1000, 1100));
+}
+
+TEST(RepairSchedulerTest, SpeculationStopsAtTheSendingEdge) {
+  RepairScheduler r = NewRepairScheduler(10000, 100ms);
+  for (uint64_t c = 0; c < 300; ++c) r.OnOriginalSent(c, T0);
+  r.OnHeartbeat(T0 + 1s, 9, Range(10, 179));
+  EXPECT_EQ(Drain(r, T0 + 1s), Range(10, 300));  // nothing that never left
+}
+
 }  // namespace
 }  // namespace sender

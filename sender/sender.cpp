@@ -16,6 +16,7 @@
 #include "protocol/fec.h"
 #include "protocol/header.h"
 #include "protocol/payload.h"
+#include "sender/batchwriter.h"
 #include "sender/blockplan.h"
 #include "sender/pacer.h"
 #include "sender/progress.h"
@@ -105,12 +106,12 @@ struct Sender::State {
   size_t blockCount = 0;
   size_t blockNext = 0;
   bool originalsDone = false;
-  std::optional<protocol::RSEncoder> fullCodec;
   std::array<std::span<const uint8_t>, MaxShards> dataSpans;
   std::array<std::span<uint8_t>, MaxShards> paritySpans;
 
   std::unique_ptr<uint8_t[]> repairSlots;  // one batch of repaired DATA datagrams
-  std::array<platform::OutDatagram, Batch> out;
+  std::array<std::span<const uint8_t>, Batch> out;
+  std::optional<BatchWriter> writer;
 
   std::unique_ptr<uint8_t[]> inBufs;
   std::array<platform::InDatagram, InBatch> in;
@@ -132,6 +133,7 @@ struct Sender::State {
   uint64_t wireAtHeartbeat = 0;
   uint64_t dataBytesAtHeartbeat = 0;
   uint64_t dataSentAtHeartbeat = 0;
+  uint64_t repairsAtHeartbeat = 0;
   uint64_t lastWatermark = 0;
   double heartbeatGap = 0.1;  // seconds, smoothed
   double deliveryRate = 0;    // bytes per second of chunk data, smoothed
@@ -177,7 +179,10 @@ void Sender::State::writeDataHeader(uint8_t* p, uint64_t chunk, size_t len) {
 Result<void> Sender::State::loadNextBlock() {
   const uint64_t g = nextBlock++;
   const size_t k = plan.DataShards(g);
-  const size_t m = plan.ParityShards(g);
+  // Parity sized for the loss the heartbeats show, so that nearly every block can be rebuilt
+  // without a NACK round trip.
+  const size_t m = plan.ParityShards(g, ParityForLoss(plan.Parity, rate.SmoothedLoss(),
+                                                      static_cast<int64_t>(plan.BlockSize)));
   blockFirstChunk = plan.FirstChunk(g);
   std::array<uint8_t*, MaxShards> ptrs;
   for (size_t i = 0; i < k; ++i) ptrs[i] = slot(i) + HeaderSize;
@@ -198,17 +203,9 @@ Result<void> Sender::State::loadNextBlock() {
     for (size_t j = 0; j < m; ++j) {
       paritySpans[j] = {slot(k + j) + HeaderSize + protocol::ParityPrefixSize, ChunkSize};
     }
-    std::optional<protocol::RSEncoder> shortCodec;
-    const protocol::RSEncoder* codec = nullptr;
-    if (fullCodec && static_cast<size_t>(fullCodec->DataShards()) == k &&
-        static_cast<size_t>(fullCodec->ParityShards()) == m) {
-      codec = &*fullCodec;
-    } else {
-      auto c = protocol::NewRSEncoder(static_cast<int64_t>(k), static_cast<int64_t>(m));
-      if (!c) return Fail(platform::Wrap(c.error(), "parity"));
-      shortCodec.emplace(*c);
-      codec = &*shortCodec;
-    }
+    // Codecs come from a process-wide cache: one per shape, built once.
+    auto codec = protocol::NewRSEncoder(static_cast<int64_t>(k), static_cast<int64_t>(m));
+    if (!codec) return Fail(platform::Wrap(codec.error(), "parity"));
     if (auto r = codec->Encode(std::span(dataSpans.data(), k), std::span(paritySpans.data(), m));
         !r) {
       return Fail(platform::Wrap(r.error(), "parity"));
@@ -256,7 +253,7 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
       ++dropped;
       return;
     }
-    out[nOut++] = platform::OutDatagram{{p, len}, &to};
+    out[nOut++] = std::span<const uint8_t>(p, len);
   };
   while (taken < Batch && pacer.WaitFor(now, MaxDatagram).count() == 0) {
     if (auto c = repair.Next(now)) {
@@ -280,7 +277,7 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
   }
   if (nOut > 0) {
     // What the kernel refuses (a full device queue) is lost like on the wire; NACKs recover it.
-    auto r = conn.WriteBatch(std::span(out.data(), nOut));
+    auto r = writer->Send(std::span(out.data(), nOut));
     if (r) {
       sendFailures = 0;
     } else if (++sendFailures > 100) {
@@ -294,7 +291,7 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
 void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint now) {
   const bool first = !accepted;
   accepted = true;
-  const uint64_t fresh = repair.OnHeartbeat(now, hb.HighestContiguous, hb.NACKs);
+  repair.OnHeartbeat(now, hb.HighestContiguous, hb.NACKs);
   if (hb.HighestContiguous > 0) {
     confirmedBytes = std::min(plan.FileSize, (hb.HighestContiguous + 1) * ChunkSize);
   }
@@ -307,17 +304,15 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
                                  cfg.MinHoldoff, cfg.MaxHoldoff));
     const uint64_t wire = wireBytes - wireAtHeartbeat;
     const uint64_t data = dataBytes - dataBytesAtHeartbeat;
-    const uint64_t pkts = dataSent - dataSentAtHeartbeat;
     const double overhead =
         data > 0 ? static_cast<double>(wire) / static_cast<double>(data) : wireOverhead;
     RateSample sample;
     sample.DeliveredWireRate = delivered * overhead;
     sample.SentWireRate = static_cast<double>(wire) / gap;
-    sample.Loss = std::max(static_cast<double>(hb.LossRate) / 10000.0,
-                           pkts > 0 ? std::min(1.0, static_cast<double>(fresh) /
-                                                        static_cast<double>(pkts))
-                                    : 0.0);
+    sample.Loss = static_cast<double>(hb.LossRate) / 10000.0;
     sample.AppLimited = originalsDone;
+    const uint64_t repairs = repair.Retransmitted() - repairsAtHeartbeat;
+    sample.Repairing = repairs * 5 > dataSent - dataSentAtHeartbeat;  // over a fifth
     rate.OnHeartbeat(sample);
     pacer.SetRate(rate.Rate(), now);
     // Everything went out, nothing is reported missing and the watermark did not move: the loss
@@ -332,6 +327,7 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
   wireAtHeartbeat = wireBytes;
   dataBytesAtHeartbeat = dataBytes;
   dataSentAtHeartbeat = dataSent;
+  repairsAtHeartbeat = repair.Retransmitted();
 }
 
 Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now) {
@@ -351,7 +347,6 @@ Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now)
       if (!closing) {
         closing = true;
         firstComplete = now;
-        if (!quiet()) platform::Logf("[sender] TRANSFER_COMPLETE received, ACK_CLOSE sent");
       }
       quietUntil = now + cfg.QuietPeriod;
       return {};
@@ -439,12 +434,8 @@ Result<std::unique_ptr<Sender>> NewSender(const Config& cfg) {
   s->repairSlots.reset(new uint8_t[Batch * SlotSize]);
   s->inBufs.reset(new uint8_t[InBatch * InBufSize]);
   for (size_t i = 0; i < InBatch; ++i) s->in[i].buf = {s->inBufs.get() + i * InBufSize, InBufSize};
-  if (cfg.Parity > 0) {
-    auto codec = protocol::NewRSEncoder(cfg.FEC.BlockSize, cfg.Parity);
-    if (!codec) return Fail(codec.error());
-    s->fullCodec.emplace(*codec);
-  }
   s->dropRng.seed(cfg.Seed);
+  s->writer.emplace(s->conn.Fd(), s->to, true);
   protocol::Header ack;
   ack.Type = protocol::PacketACKClose;
   ack.SessionID = s->sessionID;
@@ -461,7 +452,15 @@ Result<Summary> Sender::Run() {
     platform::Logf("[sender] hashing {} ({} bytes)", platform::Quote(s.file.Path()),
                    s.file.Size());
   }
-  auto sum = s.file.Hash();
+  const TimePoint hashStart = Clock::now();
+  Progress hashing(s.plan.FileSize, s.cfg.LiveProgress, quiet, s.cfg.ProgressInterval, hashStart,
+                   "hashing ");
+  auto sum = s.file.Hash([&](uint64_t done) {
+    const TimePoint now = Clock::now();
+    const double secs = std::max(seconds(now - hashStart), 1e-3);
+    hashing.Update(now, done, static_cast<double>(done) / secs);
+  });
+  hashing.Finish();
   if (!sum) return Fail(sum.error());
   s.checksum = *sum;
 
@@ -512,10 +511,16 @@ Result<Summary> Sender::Run() {
   TimePoint now = Clock::now();
   s.pacer = NewPacer(s.rate.Rate(), now);
   Progress progress(s.plan.FileSize, s.cfg.LiveProgress, quiet, s.cfg.ProgressInterval, now);
+  TimePoint lastLook{};
   while (!s.closing) {
     now = Clock::now();
-    if (auto r = s.receive(now); !r) return Fail(r.error());  // no wait: only what is queued
-    if (s.closing) break;
+    // Between waits, look for the receiver's packets about once a millisecond: heartbeats come
+    // every 10 ms or more, and a look per batch would cost a system call per batch.
+    if (now - lastLook >= std::chrono::milliseconds(1)) {
+      lastLook = now;
+      if (auto r = s.receive(now); !r) return Fail(r.error());  // no wait: only what is queued
+      if (s.closing) break;
+    }
     if (now - s.lastHeard > s.silence) {
       progress.Finish();
       return Fail(platform::WrapWith(
@@ -538,8 +543,10 @@ Result<Summary> Sender::Run() {
       progress.Finish();
       return Fail(r.error());
     }
+    lastLook = Clock::now();
   }
   progress.Finish();
+  if (!quiet) platform::Logf("[sender] TRANSFER_COMPLETE received, ACK_CLOSE sent");
 
   // Teardown: answer every TRANSFER_COMPLETE until the receiver has been quiet for a while.
   while (Clock::now() < s.quietUntil) {

@@ -15,9 +15,11 @@ int main(int argc, char** argv) {
   platform::FlagSet flags("sender");
   flags.String(&cfg.To, "to", "127.0.0.1:9000", "UDP address of the receiver");
   flags.String(&cfg.Name, "name", "", "name to announce (default: the file's base name)");
-  flags.Uint64(&cfg.Rate, "rate", 0, "send-rate cap in bytes per second (0: adaptive, no cap)");
+  flags.Uint64(&cfg.Rate, "rate", 0,
+               "cap on the send rate in bytes per second; the rate adapts below it (0: no cap)");
   flags.Int64(&cfg.Parity, "parity", 10,
-              "parity shards per block of 100 chunks (0 turns forward error correction off)");
+              "parity shards per block of 100 chunks, raised while the link loses more than they "
+              "cover (0 turns forward error correction off)");
   flags.Float64(&cfg.Drop, "drop", 0,
                 "probability of dropping each outgoing DATA or PARITY datagram on purpose");
   flags.Uint64(&cfg.Seed, "seed", 1, "seed for -drop");

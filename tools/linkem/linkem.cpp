@@ -552,6 +552,12 @@ Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg) {
   auto tfd = bindSocket(wildcardOf(cfg.Target), cfg.SocketBuffer);
   if (!tfd) return Fail(platform::Wrap(tfd.error(), "target socket"));
   r->targetFd_ = *tfd;
+  // A connected socket spares the kernel a route lookup per datagram on the busy forward path,
+  // and takes replies from the target alone.
+  if (::connect(r->targetFd_, reinterpret_cast<const sockaddr*>(&cfg.Target.storage),
+                cfg.Target.len) != 0) {
+    return Fail(Errorf("connect to target: {}", std::strerror(errno)));
+  }
   r->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (r->wakeFd_ < 0) return Fail(Errorf("eventfd: {}", std::strerror(errno)));
   r->listenAddr_.len = sizeof(r->listenAddr_.storage);
@@ -649,8 +655,10 @@ void Relay::run(Pump& p) {
         p.smsg[i].msg_hdr = msghdr{};
         p.smsg[i].msg_hdr.msg_iov = &p.siov[i];
         p.smsg[i].msg_hdr.msg_iovlen = 1;
-        p.smsg[i].msg_hdr.msg_name = &p.dest;
-        p.smsg[i].msg_hdr.msg_namelen = p.destLen;
+        if (p.dir == Direction::Reverse) {  // the forward socket is connected
+          p.smsg[i].msg_hdr.msg_name = &p.dest;
+          p.smsg[i].msg_hdr.msg_namelen = p.destLen;
+        }
       }
       const int sent = ::sendmmsg(p.outFd, p.smsg.data(), static_cast<unsigned>(n), 0);
       size_t k = 0;

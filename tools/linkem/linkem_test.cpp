@@ -167,6 +167,7 @@ TEST(RelayTest, ForwardsUnchangedAndRelaysRepliesToTheLastClient) {
   EXPECT_EQ(*reply2, Numbered(8, 30));
   EXPECT_FALSE(h.client.Recv(20ms).has_value());
 
+  EXPECT_TRUE(WaitUntil([&] { return h.relay->Stats(Direction::Reverse).Forwarded == 2; }));
   const auto rev = h.relay->Stats(Direction::Reverse);
   EXPECT_EQ(rev.Received, 2u);
   EXPECT_EQ(rev.Forwarded, 2u);
@@ -345,6 +346,8 @@ TEST(RelayTest, OversizedDatagramIsDroppedAndCounted) {
   auto d = h.peer.Recv();
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->size(), MaxDatagram);
+  // The counters are published just after the send.
+  EXPECT_TRUE(WaitUntil([&] { return h.relay->Stats(Direction::Forward).Forwarded == 1; }));
   const auto s = h.relay->Stats(Direction::Forward);
   EXPECT_EQ(s.Truncated, 1u);
   EXPECT_EQ(s.Forwarded, 1u);
