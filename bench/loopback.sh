@@ -13,6 +13,7 @@
 #                    between the programs; it costs a third process and two more socket calls per
 #                    datagram, and becomes the bottleneck on a small machine)
 #   IPERF_SECONDS    length of each iperf3 run (default: 4)
+#   LOOPBACK_LOGS    a directory to keep each case's program logs in (default: not kept)
 #   SENDER_ARGS      extra sender options, e.g. "-rate 240000000" to take the adaptive rate out
 #                    of the measurement (default: none)
 #
@@ -206,6 +207,10 @@ for loss in $losses; do
   else
     all_ok=0
     { echo "loopback: case loss=${loss}% failed; logs:"; cat "$work"/*.log; } >&2
+  fi
+  if [ -n "${LOOPBACK_LOGS:-}" ]; then
+    mkdir -p "$LOOPBACK_LOGS"
+    for f in "$work"/*.log; do cp "$f" "$LOOPBACK_LOGS/loss${loss}.$(basename "$f")"; done
   fi
   echo "$loss ${t0:-NA} ${t1:-NA} ${utime:-NA} ${stime:-NA} ${maxrss:-NA} $retrans $parity" \
     "$sockdrops $sstatus $rstatus $verified" >>"$work/results"
