@@ -168,7 +168,7 @@ for loss in $losses; do
   rport=$(await_in_log "$work/receiver.log" 'listening on 127\.0\.0\.1:\K\d+')
   to=127.0.0.1:$rport
 
-  sender_args=(-quiet "${extra_sender_args[@]}")
+  sender_args=("${extra_sender_args[@]}")
   lwrap=
   if [ "$via" = linkem ]; then
     "$linkem_bin" -listen 127.0.0.1:0 -to "$to" -loss "$prob" -seed 1 -idle 30s \
