@@ -13,6 +13,9 @@
 #                    between the programs; it costs a third process and two more socket calls per
 #                    datagram, and becomes the bottleneck on a small machine)
 #   IPERF_SECONDS    length of each iperf3 run (default: 4)
+#   LOOPBACK_LOGS    a directory to keep each case's program logs in (default: not kept)
+#   SENDER_ARGS      extra sender options, e.g. "-rate 240000000" to take the adaptive rate out
+#                    of the measurement (default: none)
 #
 # Output (standard output; progress goes to standard error), one record per line, key=value:
 #   ceiling udp_mbps=... before_mbps=... after_mbps=...
@@ -36,6 +39,7 @@ build=${BUILD_DIR:-build}
 losses=${LOOPBACK_LOSSES:-0 1 5}
 via=${LOOPBACK_VIA:-drop}
 iperf_seconds=${IPERF_SECONDS:-4}
+read -r -a extra_sender_args <<<"${SENDER_ARGS:-}"
 
 die() { echo "loopback: $*" >&2; exit 2; }
 
@@ -164,7 +168,7 @@ for loss in $losses; do
   rport=$(await_in_log "$work/receiver.log" 'listening on 127\.0\.0\.1:\K\d+')
   to=127.0.0.1:$rport
 
-  sender_args=(-quiet)
+  sender_args=("${extra_sender_args[@]}")
   lwrap=
   if [ "$via" = linkem ]; then
     "$linkem_bin" -listen 127.0.0.1:0 -to "$to" -loss "$prob" -seed 1 -idle 30s \
@@ -203,6 +207,10 @@ for loss in $losses; do
   else
     all_ok=0
     { echo "loopback: case loss=${loss}% failed; logs:"; cat "$work"/*.log; } >&2
+  fi
+  if [ -n "${LOOPBACK_LOGS:-}" ]; then
+    mkdir -p "$LOOPBACK_LOGS"
+    for f in "$work"/*.log; do cp "$f" "$LOOPBACK_LOGS/loss${loss}.$(basename "$f")"; done
   fi
   echo "$loss ${t0:-NA} ${t1:-NA} ${utime:-NA} ${stime:-NA} ${maxrss:-NA} $retrans $parity" \
     "$sockdrops $sstatus $rstatus $verified" >>"$work/results"
