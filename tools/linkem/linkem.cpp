@@ -200,12 +200,12 @@ Result<Duration> ParseDuration(std::string_view text) {
   return Duration{static_cast<int64_t>(std::llround(total))};
 }
 
-Result<void> ParseImpairment(std::string_view spec, Impairment* into) {
+Result<void> ParseImpairment(std::string_view text, Impairment* into) {
   Impairment imp = *into;
-  while (!spec.empty()) {
-    const size_t comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) {

@@ -73,7 +73,7 @@ struct Impairment {
 // burst-loss, dup, reorder, reorder-gap, reorder-hold, delay, jitter, corrupt, rate, queue.
 // Probabilities in [0, 1]; durations as "5ms", "1.5s"; rate and queue in bytes (per second).
 // On error *into is unchanged.
-platform::Result<void> ParseImpairment(std::string_view spec, Impairment* into);
+platform::Result<void> ParseImpairment(std::string_view text, Impairment* into);
 
 // One line naming the active settings ("loss=0.02 delay=5ms"), or "none".
 std::string FormatImpairment(const Impairment& imp);

@@ -411,7 +411,7 @@ TEST(ParseImpairmentTest, AppliesSettingsOnTop) {
 
 TEST(ParseImpairmentTest, RejectsBadSettingsAndLeavesTargetUnchanged) {
   const struct {
-    const char* spec;
+    const char* text;
     const char* message;
   } cases[] = {
       {"loss=1.5", "loss: want a probability between 0 and 1, got \"1.5\""},
@@ -424,10 +424,10 @@ TEST(ParseImpairmentTest, RejectsBadSettingsAndLeavesTargetUnchanged) {
   };
   for (const auto& c : cases) {
     Impairment imp{.Loss = 0.3};
-    auto r = ParseImpairment(c.spec, &imp);
-    ASSERT_FALSE(r.has_value()) << c.spec;
+    auto r = ParseImpairment(c.text, &imp);
+    ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().Message(), c.message);
-    EXPECT_EQ(imp.Loss, 0.3) << c.spec;
+    EXPECT_EQ(imp.Loss, 0.3) << c.text;
   }
 }
 
