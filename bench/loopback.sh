@@ -230,8 +230,8 @@ print(f"ceiling udp_mbps={ceiling:.1f} before_mbps={before:.1f} after_mbps={afte
 def num(v):
     return None if v == "NA" else float(v)
 
-def fmt(v, spec):
-    return "NA" if v is None else format(v, spec)
+def fmt(v, form):
+    return "NA" if v is None else format(v, form)
 
 targets = []
 for line in open(results):
