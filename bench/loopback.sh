@@ -13,6 +13,7 @@
 #                    between the programs; it costs a third process and two more socket calls per
 #                    datagram, and becomes the bottleneck on a small machine)
 #   IPERF_SECONDS    length of each iperf3 run (default: 4)
+#   LOOPBACK_WARMUP  0 leaves out the untimed warm-up run before the cases (default: 1)
 #   LOOPBACK_LOGS    a directory to keep each case's program logs in (default: not kept)
 #   SENDER_ARGS      extra sender options, e.g. "-rate 240000000" to take the adaptive rate out
 #                    of the measurement (default: none)
@@ -151,13 +152,28 @@ print(f"{bps / 8 / 1e6:.1f}")' "$work/iperf3.json")
 
 echo "loopback: making a file of $size bytes" >&2
 head -c "$size" /dev/urandom >"$work/payload.bin"
+# Written back now, so that the first case does not pay for the write-back of its own input.
+sync "$work/payload.bin"
 
 echo "loopback: measuring the UDP ceiling with iperf3 (${iperf_seconds}s)" >&2
 before=$(udp_ceiling)
 
+# An untimed first run at the first loss rate: the first process to touch a gigabyte of memory
+# this machine has not used yet pays several times the CPU of every later one (the sandbox's
+# first touch), which would make the first case measure the machine rather than the programs.
+# LOOPBACK_WARMUP=0 leaves it out.
+runs="$losses"
+if [ "${LOOPBACK_WARMUP:-1}" != 0 ]; then runs="warmup $losses"; fi
+
 all_ok=1
-for loss in $losses; do
-  echo "loopback: case loss=${loss}% via $via" >&2
+for run in $runs; do
+  warmup=0
+  loss=$run
+  if [ "$run" = warmup ]; then
+    warmup=1
+    loss=${losses%% *}
+  fi
+  echo "loopback: $([ $warmup = 1 ] && echo "warm-up, untimed, " )case loss=${loss}% via $via" >&2
   prob=$(awk -v l="$loss" 'BEGIN { printf "%.4f", l / 100 }')
   rm -rf "$work/out" "$work"/*.log "$work/receiver.rusage" "$work/receiver.pid"
 
@@ -212,8 +228,10 @@ for loss in $losses; do
     mkdir -p "$LOOPBACK_LOGS"
     for f in "$work"/*.log; do cp "$f" "$LOOPBACK_LOGS/loss${loss}.$(basename "$f")"; done
   fi
-  echo "$loss ${t0:-NA} ${t1:-NA} ${utime:-NA} ${stime:-NA} ${maxrss:-NA} $retrans $parity" \
-    "$sockdrops $sstatus $rstatus $verified" >>"$work/results"
+  if [ "$warmup" = 0 ]; then
+    echo "$loss ${t0:-NA} ${t1:-NA} ${utime:-NA} ${stime:-NA} ${maxrss:-NA} $retrans $parity" \
+      "$sockdrops $sstatus $rstatus $verified" >>"$work/results"
+  fi
   rm -rf "$work/out"
 done
 
