@@ -442,13 +442,13 @@ TEST_F(DiskWriterTest, ReadersRunConcurrentlyWithInsertAndFlush) {
     }
   });
 
-  // Pairs swapped, so the watermark moves in jumps; a flush every 64 inserts.
+  // Pairs swapped, so the watermark moves in jumps; a flush every 16 inserts.
   // No ASSERT until the reader is joined.
   int flushErrors = 0;
   for (uint64_t k = 0; k < chunks; ++k) {
     const uint64_t seq = (k % 2 == 0 && k + 1 < chunks) ? k + 1 : (k % 2 == 1 ? k - 1 : k);
     EXPECT_TRUE(b->Insert(seq, chunkOf(file, seq)).value_or(false)) << seq;
-    if (k % 64 == 0 && !w->Flush()) ++flushErrors;
+    if (k % 16 == 0 && !w->Flush()) ++flushErrors;
   }
   auto h = w->Finalize();
   // Keep the reader going until it has overlapped with some of the work, bounded.
