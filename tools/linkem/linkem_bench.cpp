@@ -23,14 +23,9 @@ constexpr size_t BatchSize = 64;
 constexpr uint64_t Window = 2048;
 constexpr uint64_t PerIteration = 50'000;
 
+// 127.0.0.1 at the given port.
 platform::UDPAddr Loopback(uint16_t port) {
-  platform::UDPAddr a;
-  auto& s = reinterpret_cast<sockaddr_in&>(a.storage);
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.len = sizeof(sockaddr_in);
-  return a;
+  return platform::ResolveUDPAddr("127.0.0.1:" + std::to_string(port)).value();
 }
 
 int BoundSocket(platform::UDPAddr* addr) {

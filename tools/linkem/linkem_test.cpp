@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <string>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,18 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// 127.0.0.1 at the given port.
 platform::UDPAddr Loopback(uint16_t port) {
-  platform::UDPAddr a;
-  auto& s = reinterpret_cast<sockaddr_in&>(a.storage);
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.len = sizeof(sockaddr_in);
-  return a;
-}
-
-uint16_t PortOf(const platform::UDPAddr& a) {
-  return ntohs(reinterpret_cast<const sockaddr_in&>(a.storage).sin_port);
+  return platform::ResolveUDPAddr("127.0.0.1:" + std::to_string(port)).value();
 }
 
 // A plain loopback socket for the two ends of the relay.
@@ -156,7 +149,7 @@ TEST(RelayTest, ForwardsUnchangedAndRelaysRepliesToTheLastClient) {
   auto reply = h.client.Recv(2000ms, &from);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, Numbered(7, 30));
-  EXPECT_EQ(PortOf(from), PortOf(h.relay->ListenAddr()));
+  EXPECT_EQ(from.Port(), h.relay->ListenAddr().Port());
 
   Sock other;  // a new client takes over the reply path
   other.SendTo(Numbered(100, 10), h.relay->ListenAddr());
