@@ -15,10 +15,14 @@ namespace receiver {
 const platform::Error ErrFileClosed = platform::NewError("file already closed");
 const platform::Error ErrFileIncomplete = platform::NewError("writer: file incomplete");
 
-namespace {
-
-
-}  // namespace
+int StartWriteback(int fd, off_t offset, off_t len) {
+#ifdef __linux__
+  return ::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)offset, (void)len;
+  return 0;
+#endif
+}
 
 platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
                                                             std::string outputPath,
@@ -105,6 +109,12 @@ platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) 
   }
   XXH64_update(hasher.get(), bytes.data(), bytes.size());
   bytesWritten += bytes.size();
+  if (bytesWritten - writebackFrom >= writebackStep) {
+    // Only a request: a storage error it would meet is reported again by Finalize's fsync.
+    (void)ops.Writeback(fd, static_cast<off_t>(writebackFrom),
+                        static_cast<off_t>(bytesWritten - writebackFrom));
+    writebackFrom = bytesWritten;
+  }
   return {};
 }
 

@@ -38,12 +38,17 @@ extern const platform::Error ErrFileClosed;
 // Finalize found bytes of the file still missing (the buffer was not complete).
 extern const platform::Error ErrFileIncomplete;
 
-// The two file operations whose failures matter most and which an OS will not fail on demand.
-// Each has the system call's contract (-1 and errno on failure). Tests replace them; everyone
-// else keeps the defaults.
+// Asks the system to start writing the file's bytes [offset, offset + len) to storage without
+// waiting for it. Returns 0, or -1 and errno; where the system has no such request it does nothing.
+int StartWriteback(int fd, off_t offset, off_t len);
+
+// The file operations whose failures matter most and which an OS will not fail on demand. Each
+// has the system call's contract (-1 and errno on failure). Tests replace them; everyone else
+// keeps the defaults.
 struct FileOps {
   std::function<ssize_t(int fd, const void* data, size_t len, off_t offset)> WriteAt = ::pwrite;
   std::function<int(int fd)> Sync = ::fsync;
+  std::function<int(int fd, off_t offset, off_t len)> Writeback = StartWriteback;
 };
 
 class DiskWriter {
@@ -79,6 +84,11 @@ class DiskWriter {
   // The kept write or fsync error, if any; never cleared.
   std::optional<platform::Error> Err() const;
 
+  // Left to itself the system holds written bytes in memory until a share of all memory is
+  // dirty, so the whole file could wait for Finalize's fsync, which the sender waits for. Started
+  // in steps of this size, the write-out runs beside the transfer and the fsync finds little left.
+  static constexpr uint64_t writebackStep = uint64_t{8} << 20;
+
  private:
   struct HasherDeleter {
     void operator()(XXH64_state_t* s) const { XXH64_freeState(s); }
@@ -92,6 +102,7 @@ class DiskWriter {
 
   // Writes bytes at file offset bytesWritten, continuing short writes, then feeds them to the
   // digest and counts them. On failure nothing is fed or counted.
+  // Every writebackStep bytes written, their write-out to storage is started at once.
   platform::Result<void> appendLocked(std::span<const uint8_t> bytes);
   // Appends the buffer's contiguous run beyond the read cursor (cut at fileSize) and moves the
   // cursor past it; returns the bytes written. A failed write is kept in err.
@@ -104,6 +115,8 @@ class DiskWriter {
   Hasher hasher;
   const std::string filePath;
   uint64_t bytesWritten = 0;
+  // Start of the written bytes whose write-out has not been requested yet.
+  uint64_t writebackFrom = 0;
   const uint64_t fileSize;
   const int64_t chunkSize;
   std::promise<void> donePromise;

@@ -411,6 +411,54 @@ TEST_F(DiskWriterTest, SecondCloseLeavesTheDescriptorNumberAlone) {
   EXPECT_FALSE(w->Err().has_value());
 }
 
+// Write-out is requested behind the writes, in ranges that follow one another from offset 0,
+// each at least one step long; a refused request changes no result.
+TEST_F(DiskWriterTest, WriteOutIsRequestedInStepsBehindTheWrites) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "requests refused" : "requests taken");
+    const uint64_t step = DiskWriter::writebackStep;
+    const uint64_t chunks = (3 * step + step / 2) / MaxPayload;
+    const auto file = fileBytes(chunks * MaxPayload - 100);
+    auto b = bufferWith(file, {});
+    std::vector<std::pair<off_t, off_t>> ranges;
+    FileOps ops;
+    ops.Writeback = [&](int fd, off_t off, off_t len) {
+      EXPECT_GE(::fcntl(fd, F_GETFD), 0);
+      ranges.emplace_back(off, len);
+      if (refuse) {
+        errno = EIO;
+        return -1;
+      }
+      return StartWriteback(fd, off, len);
+    };
+    auto w = writerFor(*b, file.size(), ops);
+    ASSERT_TRUE(w);
+
+    // Flushes of a fifth of a step each, then one of everything left.
+    const uint64_t perFlush = step / 5 / MaxPayload;
+    uint64_t next = 0;
+    for (; next + perFlush < chunks; next += perFlush) {
+      for (uint64_t k = next; k < next + perFlush; ++k) insert(*b, file, k);
+      ASSERT_TRUE(w->Flush().has_value());
+    }
+    for (uint64_t k = next; k < chunks; ++k) insert(*b, file, k);
+    auto h = w->Finalize();
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    EXPECT_EQ(*h, digestOf(file));
+    EXPECT_EQ(readFile(path), file);
+
+    ASSERT_EQ(ranges.size(), 3u);
+    off_t expectedStart = 0;
+    for (const auto& [off, len] : ranges) {
+      EXPECT_EQ(off, expectedStart);
+      EXPECT_GE(static_cast<uint64_t>(len), step);
+      EXPECT_LT(static_cast<uint64_t>(len), step + step / 5 + MaxPayload);
+      expectedStart = off + len;
+    }
+    EXPECT_LE(static_cast<uint64_t>(expectedStart), file.size());
+  }
+}
+
 // One thread inserts and flushes while another reads the counters, as the heartbeat thread does.
 TEST_F(DiskWriterTest, ReadersRunConcurrentlyWithInsertAndFlush) {
   const uint64_t chunks = 3000;
