@@ -115,16 +115,23 @@ void RateController::OnHeartbeat(const RateSample& s) {
     overload = lossy || startupQueueRounds_ >= 2 || (!unsure && queue_ > QueueLimit);
   } else {
     lossy = excess > OverloadLoss;
-    overload = lossy || (!unsure && queue_ > QueueLimit);
+    // One heartbeat of a receiver that paused (to write to disk, say) shows a queue that the
+    // next one drains; only a queue that stays, or a large one, means it falls behind.
+    queueRounds_ = !unsure && queue_ > QueueLimit ? queueRounds_ + 1 : 0;
+    overload = lossy || queueRounds_ >= 2 || (!unsure && queue_ > 2 * QueueLimit);
   }
   if (overload) {
     phase_ = Phase::Steady;
     holdRounds_ = HoldAfterBackOff;
-    // Back to what arrived, on average or now if that is less (the average lags a sudden drop
-    // of capacity), but never below half the average (one heartbeat of a stalled receiver).
-    const double backTo = std::max(std::min(delivered_, corrected), 0.5 * delivered_);
-    // Loss proves that data arrived and how much: back off all the way. A queue alone may be
-    // data still on its way on a long path: then at most halve the rate.
+    // Loss proves that the path is full and what it carries now: back to what arrived, on
+    // average or now if that is less (the average lags a sudden drop of capacity), but never
+    // below half the average (one heartbeat of a stalled receiver). A queue alone comes as much
+    // from a receiver that takes its datagrams in bursts (it stops to write to disk, then
+    // catches up) as from one that falls behind, and single heartbeats of a bursty receiver
+    // show far less than it takes in: back to the average, and at most halve the rate (it may
+    // also be data still on its way on a long path).
+    const double backTo =
+        lossy ? std::max(std::min(delivered_, corrected), 0.5 * delivered_) : delivered_;
     const double floorRate = lossy ? 0 : 0.5 * rate_;
     setRate(std::max(BackOff * std::min(rate_, backTo), floorRate));
     return;

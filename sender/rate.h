@@ -8,9 +8,12 @@
 //   - an estimate of the receiver's queue: what went out beyond what the receiver took in
 //     (stored or lost), summed over the heartbeats so that the noise of single ones cancels out.
 // The rate doubles every heartbeat in start-up, then grows by a tenth per heartbeat while no
-// queue stands and nothing beyond the random share is lost. Loss well above the random share, or
-// a queue of more than a few megabytes (a receiver that falls behind, long before its buffer
-// overflows), brings the rate just under what arrived, and it holds there for two heartbeats.
+// queue stands and nothing beyond the random share is lost. Loss well above the random share
+// brings the rate just under what arrived; a queue of more than a few megabytes on two heartbeats
+// in a row, or of twice that on one (a receiver that falls behind, long before its buffer
+// overflows), brings it just under the average delivery rate. Either way it then holds for two
+// heartbeats. A queue that one heartbeat shows and the next drains is a receiver that took its
+// datagrams in a burst, and is left alone.
 //
 // Called on the sender's session thread only; not thread-safe.
 #pragma once
@@ -89,6 +92,7 @@ class RateController {
   bool lossSeen_ = false;
   int lossyStartupRounds_ = 0;
   int startupQueueRounds_ = 0;
+  int queueRounds_ = 0;
   int holdRounds_ = 0;
 };
 

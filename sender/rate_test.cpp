@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace sender {
 namespace {
@@ -150,6 +151,53 @@ TEST(RateControllerTest, NoisyDeliveryAloneDoesNotBringTheRateDown) {
     sum += c.Rate();
   }
   EXPECT_GT(sum / 40, 0.7 * cleanMean);
+}
+
+// A receiver that takes in capacity bytes per second on average, but in bursts: it stops now and
+// then (to write to disk, or because the machine is busy) and catches up afterwards, while its
+// socket buffer holds what waits. Deterministic.
+struct BurstyReceiver {
+  double capacity;
+  double bufferBytes = 20e6;
+  double queued = 0;
+  double lostBytes = 0;
+  int period = 0;
+
+  RateSample Period(double rate) {
+    const double dt = 0.025;
+    // What it can take in per period, as a share of the average.
+    static constexpr double share[] = {0.1, 1.9, 1.0, 0.3, 1.7, 1.0, 1.0, 0.6, 1.4};
+    const double service = share[period++ % std::size(share)] * capacity * dt;
+    double arriving = rate * dt;
+    double lost = 0;
+    if (queued + arriving > bufferBytes + service) {
+      lost = queued + arriving - bufferBytes - service;
+      arriving -= lost;
+    }
+    lostBytes += lost;
+    const double taken = std::min(queued + arriving, service);
+    queued += arriving - taken;
+    return RateSample{.DeliveredWireRate = taken / dt,
+                      .SentWireRate = rate,
+                      .Loss = lost / (rate * dt),
+                      .Interval = dt};
+  }
+};
+
+TEST(RateControllerTest, AReceiverThatTakesInBurstsIsKeptBusy) {
+  for (double cap : {100e6, 250e6, 400e6}) {
+    RateController c = NewRateController(RateLimits{});
+    BurstyReceiver r{.capacity = cap};
+    for (int i = 0; i < 80; ++i) c.OnHeartbeat(r.Period(c.Rate()));
+    double sum = 0;
+    const int n = 200;
+    for (int i = 0; i < n; ++i) {
+      c.OnHeartbeat(r.Period(c.Rate()));
+      sum += c.Rate();
+    }
+    EXPECT_GT(sum / n, 0.8 * cap) << cap;
+    EXPECT_LT(r.lostBytes, 0.01 * cap * n * 0.025) << cap;
+  }
 }
 
 TEST(RateControllerTest, AStallIsNotTakenForRandomLoss) {
