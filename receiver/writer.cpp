@@ -24,6 +24,10 @@ int StartWriteback(int fd, off_t offset, off_t len) {
 #endif
 }
 
+int DropCached(int fd, off_t offset, off_t len) {
+  return ::posix_fadvise(fd, offset, len, POSIX_FADV_DONTNEED);
+}
+
 platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
                                                             std::string outputPath,
                                                             uint64_t fileSize, int64_t chunkSize,
@@ -110,7 +114,12 @@ platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) 
   XXH64_update(hasher.get(), bytes.data(), bytes.size());
   bytesWritten += bytes.size();
   if (bytesWritten - writebackFrom >= writebackStep) {
-    // Only a request: a storage error it would meet is reported again by Finalize's fsync.
+    // Requests only: a storage error they would meet is reported again by Finalize's fsync, and
+    // pages not yet written out are kept by the system whatever is asked.
+    if (writebackFrom > dropFrom) {
+      (void)ops.Drop(fd, static_cast<off_t>(dropFrom), static_cast<off_t>(writebackFrom - dropFrom));
+      dropFrom = writebackFrom;
+    }
     (void)ops.Writeback(fd, static_cast<off_t>(writebackFrom),
                         static_cast<off_t>(bytesWritten - writebackFrom));
     writebackFrom = bytesWritten;

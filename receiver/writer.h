@@ -41,6 +41,9 @@ extern const platform::Error ErrFileIncomplete;
 // Asks the system to start writing the file's bytes [offset, offset + len) to storage without
 // waiting for it. Returns 0, or -1 and errno; where the system has no such request it does nothing.
 int StartWriteback(int fd, off_t offset, off_t len);
+// Tells the system that the file's bytes [offset, offset + len) will not be read again, so their
+// cached pages that are already on storage can be reused. Returns 0 or an error number.
+int DropCached(int fd, off_t offset, off_t len);
 
 // The file operations whose failures matter most and which an OS will not fail on demand. Each
 // has the system call's contract (-1 and errno on failure). Tests replace them; everyone else
@@ -49,6 +52,7 @@ struct FileOps {
   std::function<ssize_t(int fd, const void* data, size_t len, off_t offset)> WriteAt = ::pwrite;
   std::function<int(int fd)> Sync = ::fsync;
   std::function<int(int fd, off_t offset, off_t len)> Writeback = StartWriteback;
+  std::function<int(int fd, off_t offset, off_t len)> Drop = DropCached;
 };
 
 class DiskWriter {
@@ -87,6 +91,9 @@ class DiskWriter {
   // Left to itself the system holds written bytes in memory until a share of all memory is
   // dirty, so the whole file could wait for Finalize's fsync, which the sender waits for. Started
   // in steps of this size, the write-out runs beside the transfer and the fsync finds little left.
+  // The cached pages of the step before are then let go: the file is never read back, a large
+  // file does not push everything else out of the cache, and later writes reuse those pages,
+  // which costs the session thread far less than fresh memory.
   static constexpr uint64_t writebackStep = uint64_t{8} << 20;
 
  private:
@@ -102,7 +109,8 @@ class DiskWriter {
 
   // Writes bytes at file offset bytesWritten, continuing short writes, then feeds them to the
   // digest and counts them. On failure nothing is fed or counted.
-  // Every writebackStep bytes written, their write-out to storage is started at once.
+  // Every writebackStep bytes written, their write-out to storage is started at once and the
+  // cached pages of the range started the time before are let go.
   platform::Result<void> appendLocked(std::span<const uint8_t> bytes);
   // Appends the buffer's contiguous run beyond the read cursor (cut at fileSize) and moves the
   // cursor past it; returns the bytes written. A failed write is kept in err.
@@ -117,6 +125,8 @@ class DiskWriter {
   uint64_t bytesWritten = 0;
   // Start of the written bytes whose write-out has not been requested yet.
   uint64_t writebackFrom = 0;
+  // Start of the written bytes whose cached pages have not been let go yet.
+  uint64_t dropFrom = 0;
   const uint64_t fileSize;
   const int64_t chunkSize;
   std::promise<void> donePromise;

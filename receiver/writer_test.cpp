@@ -412,8 +412,9 @@ TEST_F(DiskWriterTest, SecondCloseLeavesTheDescriptorNumberAlone) {
 }
 
 // Write-out is requested behind the writes, in ranges that follow one another from offset 0,
-// each at least one step long; a refused request changes no result.
-TEST_F(DiskWriterTest, WriteOutIsRequestedInStepsBehindTheWrites) {
+// each at least one step long, and each range's cached pages are let go once the next range's
+// write-out has been asked for; refused requests change no result.
+TEST_F(DiskWriterTest, WriteOutAndCacheReleaseFollowTheWritesInSteps) {
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "requests refused" : "requests taken");
     const uint64_t step = DiskWriter::writebackStep;
@@ -421,6 +422,7 @@ TEST_F(DiskWriterTest, WriteOutIsRequestedInStepsBehindTheWrites) {
     const auto file = fileBytes(chunks * MaxPayload - 100);
     auto b = bufferWith(file, {});
     std::vector<std::pair<off_t, off_t>> ranges;
+    std::vector<std::pair<off_t, off_t>> dropped;
     FileOps ops;
     ops.Writeback = [&](int fd, off_t off, off_t len) {
       EXPECT_GE(::fcntl(fd, F_GETFD), 0);
@@ -430,6 +432,13 @@ TEST_F(DiskWriterTest, WriteOutIsRequestedInStepsBehindTheWrites) {
         return -1;
       }
       return StartWriteback(fd, off, len);
+    };
+    ops.Drop = [&](int fd, off_t off, off_t len) {
+      EXPECT_GE(::fcntl(fd, F_GETFD), 0);
+      // Only what has been written and sent on its way to storage.
+      EXPECT_FALSE(ranges.empty());
+      dropped.emplace_back(off, len);
+      return refuse ? EIO : DropCached(fd, off, len);
     };
     auto w = writerFor(*b, file.size(), ops);
     ASSERT_TRUE(w);
@@ -456,6 +465,7 @@ TEST_F(DiskWriterTest, WriteOutIsRequestedInStepsBehindTheWrites) {
       expectedStart = off + len;
     }
     EXPECT_LE(static_cast<uint64_t>(expectedStart), file.size());
+    EXPECT_EQ(dropped, std::vector(ranges.begin(), ranges.end() - 1));
   }
 }
 
