@@ -49,11 +49,12 @@ constexpr size_t InBatch = 16;
 constexpr size_t InBufSize = 2048;
 constexpr size_t MaxNameLen = ChunkSize - static_cast<size_t>(protocol::SessionReqFixedSize);
 // Bounds of what may leave between two heartbeats: the upper one (less the queue the receiver is
-// thought to hold) under the 16 MiB receive buffer the receiver asks for, so a receiver that
-// stalls loses nothing; heartbeats that come late on a busy machine (40 ms apart instead of 25)
-// still leave room for 300 MB/s.
+// thought to hold) under the 16 MiB receive buffer the receiver asks for, which holds about 20 MB
+// of datagrams, so a receiver that stalls loses nothing; heartbeats that come late on a busy
+// machine (50 ms apart instead of 25, as a stalled period slows the receiver's heartbeat rhythm)
+// still leave room for 280 MB/s.
 constexpr double MinWindow = 512e3;
-constexpr double MaxWindow = 12e6;
+constexpr double MaxWindow = 14e6;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
