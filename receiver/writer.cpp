@@ -25,7 +25,10 @@ int StartWriteback(int fd, off_t offset, off_t len) {
 }
 
 int DropCached(int fd, off_t offset, off_t len) {
-  return ::posix_fadvise(fd, offset, len, POSIX_FADV_DONTNEED);
+  const int rc = ::posix_fadvise(fd, offset, len, POSIX_FADV_DONTNEED);
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
 }
 
 platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,

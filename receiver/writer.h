@@ -42,12 +42,12 @@ extern const platform::Error ErrFileIncomplete;
 // waiting for it. Returns 0, or -1 and errno; where the system has no such request it does nothing.
 int StartWriteback(int fd, off_t offset, off_t len);
 // Tells the system that the file's bytes [offset, offset + len) will not be read again, so their
-// cached pages that are already on storage can be reused. Returns 0 or an error number.
+// cached pages that are already on storage can be reused. Returns 0, or -1 and errno.
 int DropCached(int fd, off_t offset, off_t len);
 
-// The file operations whose failures matter most and which an OS will not fail on demand. Each
-// has the system call's contract (-1 and errno on failure). Tests replace them; everyone else
-// keeps the defaults.
+// The writer's file operations, each with the system call's contract (-1 and errno on failure).
+// Tests replace them to make them fail on demand, which an OS will not, or to watch them;
+// everyone else keeps the defaults.
 struct FileOps {
   std::function<ssize_t(int fd, const void* data, size_t len, off_t offset)> WriteAt = ::pwrite;
   std::function<int(int fd)> Sync = ::fsync;

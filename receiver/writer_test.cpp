@@ -438,7 +438,11 @@ TEST_F(DiskWriterTest, WriteOutAndCacheReleaseFollowTheWritesInSteps) {
       // Only what has been written and sent on its way to storage.
       EXPECT_FALSE(ranges.empty());
       dropped.emplace_back(off, len);
-      return refuse ? EIO : DropCached(fd, off, len);
+      if (refuse) {
+        errno = EIO;
+        return -1;
+      }
+      return DropCached(fd, off, len);
     };
     auto w = writerFor(*b, file.size(), ops);
     ASSERT_TRUE(w);

@@ -116,7 +116,8 @@ void RateController::OnHeartbeat(const RateSample& s) {
   } else {
     lossy = excess > OverloadLoss;
     // One heartbeat of a receiver that paused (to write to disk, say) shows a queue that the
-    // next one drains; only a queue that stays, or a large one, means it falls behind.
+    // next one drains; only a queue that stays, or a large one, means it falls behind. The count
+    // survives a back-off: a queue still standing after the hold backs off again at once.
     queueRounds_ = !unsure && queue_ > QueueLimit ? queueRounds_ + 1 : 0;
     overload = lossy || queueRounds_ >= 2 || (!unsure && queue_ > 2 * QueueLimit);
   }
