@@ -25,10 +25,15 @@ int StartWriteback(int fd, off_t offset, off_t len) {
 }
 
 int DropCached(int fd, off_t offset, off_t len) {
+#ifdef POSIX_FADV_DONTNEED
   const int rc = ::posix_fadvise(fd, offset, len, POSIX_FADV_DONTNEED);
   if (rc == 0) return 0;
   errno = rc;
   return -1;
+#else
+  (void)fd, (void)offset, (void)len;
+  return 0;
+#endif
 }
 
 platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
@@ -116,7 +121,7 @@ platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) 
   }
   XXH64_update(hasher.get(), bytes.data(), bytes.size());
   bytesWritten += bytes.size();
-  if (bytesWritten - writebackFrom >= writebackStep) {
+  if (bytesWritten - writebackFrom >= ops.WritebackStep) {
     // Requests only: a storage error they would meet is reported again by Finalize's fsync, and
     // pages not yet written out are kept by the system whatever is asked.
     if (writebackFrom > dropFrom) {

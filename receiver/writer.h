@@ -45,14 +45,23 @@ int StartWriteback(int fd, off_t offset, off_t len);
 // cached pages that are already on storage can be reused. Returns 0, or -1 and errno.
 int DropCached(int fd, off_t offset, off_t len);
 
-// The writer's file operations, each with the system call's contract (-1 and errno on failure).
-// Tests replace them to make them fail on demand, which an OS will not, or to watch them;
-// everyone else keeps the defaults.
+// Left to itself the system holds written bytes in memory until a share of all memory is dirty,
+// so the whole file could wait for Finalize's fsync, which the sender waits for. Started in steps
+// of this size, the write-out runs beside the transfer and the fsync finds little left. The
+// cached pages of the step before are then let go: the file is never read back, a large file does
+// not push everything else out of the cache, and later writes reuse those pages, which costs the
+// session thread far less than fresh memory.
+inline constexpr uint64_t DefaultWritebackStep = uint64_t{8} << 20;
+
+// The writer's file operations, each with the system call's contract (-1 and errno on failure),
+// and the step of its write-out requests. Tests replace them to make them fail on demand, which
+// an OS will not, or to watch them; everyone else keeps the defaults.
 struct FileOps {
   std::function<ssize_t(int fd, const void* data, size_t len, off_t offset)> WriteAt = ::pwrite;
   std::function<int(int fd)> Sync = ::fsync;
   std::function<int(int fd, off_t offset, off_t len)> Writeback = StartWriteback;
   std::function<int(int fd, off_t offset, off_t len)> Drop = DropCached;
+  uint64_t WritebackStep = DefaultWritebackStep;
 };
 
 class DiskWriter {
@@ -88,14 +97,6 @@ class DiskWriter {
   // The kept write or fsync error, if any; never cleared.
   std::optional<platform::Error> Err() const;
 
-  // Left to itself the system holds written bytes in memory until a share of all memory is
-  // dirty, so the whole file could wait for Finalize's fsync, which the sender waits for. Started
-  // in steps of this size, the write-out runs beside the transfer and the fsync finds little left.
-  // The cached pages of the step before are then let go: the file is never read back, a large
-  // file does not push everything else out of the cache, and later writes reuse those pages,
-  // which costs the session thread far less than fresh memory.
-  static constexpr uint64_t writebackStep = uint64_t{8} << 20;
-
  private:
   struct HasherDeleter {
     void operator()(XXH64_state_t* s) const { XXH64_freeState(s); }
@@ -109,7 +110,7 @@ class DiskWriter {
 
   // Writes bytes at file offset bytesWritten, continuing short writes, then feeds them to the
   // digest and counts them. On failure nothing is fed or counted.
-  // Every writebackStep bytes written, their write-out to storage is started at once and the
+  // Every ops.WritebackStep bytes written, their write-out to storage is started at once and the
   // cached pages of the range started the time before are let go.
   platform::Result<void> appendLocked(std::span<const uint8_t> bytes);
   // Appends the buffer's contiguous run beyond the read cursor (cut at fileSize) and moves the

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -412,60 +413,88 @@ TEST_F(DiskWriterTest, SecondCloseLeavesTheDescriptorNumberAlone) {
 }
 
 // Write-out is requested behind the writes, in ranges that follow one another from offset 0,
-// each at least one step long, and each range's cached pages are let go once the next range's
-// write-out has been asked for; refused requests change no result.
+// each at least one step long and ending where the last successful write ended; each range's
+// cached pages are let go once the next range's write-out has been asked for. Refused requests
+// and a failed write (rewritten by Finalize) change no result.
 TEST_F(DiskWriterTest, WriteOutAndCacheReleaseFollowTheWritesInSteps) {
-  for (const bool refuse : {false, true}) {
-    SCOPED_TRACE(refuse ? "requests refused" : "requests taken");
-    const uint64_t step = DiskWriter::writebackStep;
-    const uint64_t chunks = (3 * step + step / 2) / MaxPayload;
+  struct Case {
+    const char* name;
+    bool refuse;
+    int failingWrite;  // 1-based WriteAt call that fails after writing half its bytes; 0: none
+    size_t wantRanges;
+  };
+  // 40 chunks flushed 3 at a time against a 16 KiB step: requests after flushes 4, 8 and 12; the
+  // rest stays under a step. A write failing in flush 6 stops the flushes; Finalize writes the
+  // rest at once and asks for it in one range.
+  const Case cases[] = {
+      {"requests taken", false, 0, 3},
+      {"requests refused", true, 0, 3},
+      {"write fails after the first step", false, 6, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t step = 16 << 10;
+    const uint64_t chunks = 40;
     const auto file = fileBytes(chunks * MaxPayload - 100);
     auto b = bufferWith(file, {});
     std::vector<std::pair<off_t, off_t>> ranges;
     std::vector<std::pair<off_t, off_t>> dropped;
+    int writes = 0;
+    off_t writtenEnd = 0;  // where the last successful write ended
     FileOps ops;
-    ops.Writeback = [&](int fd, off_t off, off_t len) {
-      EXPECT_GE(::fcntl(fd, F_GETFD), 0);
-      ranges.emplace_back(off, len);
-      if (refuse) {
+    ops.WritebackStep = step;
+    ops.WriteAt = [&](int fd, const void* d, size_t n, off_t off) -> ssize_t {
+      if (++writes == c.failingWrite) {
+        EXPECT_EQ(::pwrite(fd, d, n / 2, off), static_cast<ssize_t>(n / 2));
         errno = EIO;
         return -1;
       }
-      return StartWriteback(fd, off, len);
+      const ssize_t got = ::pwrite(fd, d, n, off);
+      if (got > 0) writtenEnd = off + got;
+      return got;
+    };
+    ops.Writeback = [&](int fd, off_t off, off_t len) {
+      EXPECT_EQ(off + len, writtenEnd) << "only bytes written and counted";
+      ranges.emplace_back(off, len);
+      if (c.refuse) {
+        errno = EIO;
+        return -1;
+      }
+      const int rc = StartWriteback(fd, off, len);
+      EXPECT_EQ(rc, 0) << std::strerror(errno);
+      return rc;
     };
     ops.Drop = [&](int fd, off_t off, off_t len) {
-      EXPECT_GE(::fcntl(fd, F_GETFD), 0);
-      // Only what has been written and sent on its way to storage.
-      EXPECT_FALSE(ranges.empty());
       dropped.emplace_back(off, len);
-      if (refuse) {
+      if (c.refuse) {
         errno = EIO;
         return -1;
       }
-      return DropCached(fd, off, len);
+      const int rc = DropCached(fd, off, len);
+      EXPECT_EQ(rc, 0) << std::strerror(errno);
+      return rc;
     };
     auto w = writerFor(*b, file.size(), ops);
     ASSERT_TRUE(w);
 
-    // Flushes of a fifth of a step each, then one of everything left.
-    const uint64_t perFlush = step / 5 / MaxPayload;
+    int flushErrors = 0;
     uint64_t next = 0;
-    for (; next + perFlush < chunks; next += perFlush) {
-      for (uint64_t k = next; k < next + perFlush; ++k) insert(*b, file, k);
-      ASSERT_TRUE(w->Flush().has_value());
+    for (; next + 3 <= chunks; next += 3) {
+      for (uint64_t k = next; k < next + 3; ++k) insert(*b, file, k);
+      if (!w->Flush()) ++flushErrors;
     }
     for (uint64_t k = next; k < chunks; ++k) insert(*b, file, k);
     auto h = w->Finalize();
     ASSERT_TRUE(h.has_value()) << h.error().Message();
     EXPECT_EQ(*h, digestOf(file));
     EXPECT_EQ(readFile(path), file);
+    EXPECT_EQ(flushErrors, c.failingWrite == 0 ? 0 : 8);  // flushes 6 to 13
 
-    ASSERT_EQ(ranges.size(), 3u);
+    ASSERT_EQ(ranges.size(), c.wantRanges);
     off_t expectedStart = 0;
     for (const auto& [off, len] : ranges) {
       EXPECT_EQ(off, expectedStart);
       EXPECT_GE(static_cast<uint64_t>(len), step);
-      EXPECT_LT(static_cast<uint64_t>(len), step + step / 5 + MaxPayload);
       expectedStart = off + len;
     }
     EXPECT_LE(static_cast<uint64_t>(expectedStart), file.size());

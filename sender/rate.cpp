@@ -116,9 +116,13 @@ void RateController::OnHeartbeat(const RateSample& s) {
   } else {
     lossy = excess > OverloadLoss;
     // One heartbeat of a receiver that paused (to write to disk, say) shows a queue that the
-    // next one drains; only a queue that stays, or a large one, means it falls behind. The count
-    // survives a back-off: a queue still standing after the hold backs off again at once.
-    queueRounds_ = !unsure && queue_ > QueueLimit ? queueRounds_ + 1 : 0;
+    // next one drains; only a queue that stays, or a large one, means it falls behind. A queue
+    // over the limit that is draining counts as a first heartbeat again, so one that drains
+    // after a back-off's hold is left to drain; a heartbeat that cannot tell leaves the count.
+    if (!unsure) {
+      const bool draining = queue_ <= lastQueue - Draining;
+      queueRounds_ = queue_ <= QueueLimit ? 0 : (draining ? 1 : queueRounds_ + 1);
+    }
     overload = lossy || queueRounds_ >= 2 || (!unsure && queue_ > 2 * QueueLimit);
   }
   if (overload) {

@@ -50,7 +50,8 @@ constexpr size_t InBufSize = 2048;
 constexpr size_t MaxNameLen = ChunkSize - static_cast<size_t>(protocol::SessionReqFixedSize);
 // Bounds of what may leave between two heartbeats: the upper one (less the queue the receiver is
 // thought to hold) under the 16 MiB receive buffer the receiver asks for, which holds about 20 MB
-// of datagrams, so a receiver that stalls loses nothing; heartbeats that come late on a busy
+// of datagrams on loopback (less behind a network card, and a receiver without the privilege to
+// go beyond the system's limit gets less), so a receiver that stalls loses nothing; heartbeats that come late on a busy
 // machine (50 ms apart instead of 25, as a stalled period slows the receiver's heartbeat rhythm)
 // still leave room for 280 MB/s.
 constexpr double MinWindow = 512e3;
