@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,34 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
 Result<void> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Fail(PathError("remove", path, errno));
   return {};
+}
+
+Result<void> RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(Errorf("rename {} {}: {}", from, to, ErrnoText(errno)));
+  }
+  return {};
+}
+
+Result<void> SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("sync dir", dir, errno));
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory at all; their renames need no sync to last.
+  if (rc != 0 && err != EINVAL) return Fail(PathError("sync dir", dir, err));
+  return {};
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 }  // namespace platform

@@ -141,7 +141,10 @@ std::vector<RecoveredShard> BlockDecoder::TryReconstruct(uint64_t blockGroup) {
   // cost): announced counts can be far too large for a list.
   auto codec = protocol::NewRSEncoder(k, m);
   if (!codec) {
-    platform::Logf("[fec-decoder] RS encoder creation failed (k={}, m={}): {}", k, m, codec.error());
+    if (codecFailedLog.Allow()) {
+      platform::Logf("[fec-decoder] RS encoder creation failed (k={}, m={}): {}", k, m,
+                     codec.error());
+    }
     ++blocksFailed;
     return {};
   }
@@ -168,7 +171,9 @@ std::vector<RecoveredShard> BlockDecoder::TryReconstruct(uint64_t blockGroup) {
   for (int64_t i = 0; i < k; ++i) wasMissing[i] = !shards[i].Present();
 
   if (auto ok = codec->Reconstruct(shards); !ok) {
-    platform::Logf("[fec-decoder] block {} reconstruction failed: {}", blockGroup, ok.error());
+    if (rebuildFailedLog.Allow()) {
+      platform::Logf("[fec-decoder] block {} reconstruction failed: {}", blockGroup, ok.error());
+    }
     ++blocksFailed;
     return {};
   }

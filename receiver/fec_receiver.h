@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/loglimit.h"
 #include "protocol/types.h"
 
 namespace receiver {
@@ -114,6 +115,9 @@ class BlockDecoder {
   int64_t shardsRecovered = 0;
   int64_t blocksComplete = 0;
   int64_t blocksFailed = 0;
+  // Crafted shard counts can fail a rebuild at every packet: at most a handful of lines a second.
+  platform::LogLimiter codecFailedLog{"[fec-decoder] RS encoder creation failed"};
+  platform::LogLimiter rebuildFailedLog{"[fec-decoder] reconstruction failed"};
 };
 
 // A decoder for blocks of blockSize data chunks (100 in a session). buf is the session's receive

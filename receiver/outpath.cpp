@@ -1,6 +1,11 @@
 #include "receiver/outpath.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
+
+#include "platform/textfmt.h"
 
 namespace receiver {
 namespace {
@@ -78,6 +83,24 @@ std::string JoinPath(std::string_view dir, std::string_view elem) {
 
 std::string OutputPath(std::string_view outputDir, std::string_view fileName) {
   return JoinPath(outputDir, BaseName(fileName));
+}
+
+std::string PartPath(std::string_view outputPath) {
+  return std::string(outputPath) + ".part";
+}
+
+platform::Result<void> CheckOutputPath(const std::string& outputPath) {
+  struct stat st{};
+  if (::lstat(outputPath.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return {};
+    return platform::Fail(platform::Errorf("open {}: {}", outputPath, platform::ErrnoText(e)));
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  const std::string why = S_ISLNK(st.st_mode)   ? platform::ErrnoText(ELOOP)
+                          : S_ISDIR(st.st_mode) ? platform::ErrnoText(EISDIR)
+                                                : std::string("not a regular file");
+  return platform::Fail(platform::Errorf("open {}: {}", outputPath, why));
 }
 
 }  // namespace receiver

@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/loglimit.h"
 #include "platform/scope.h"
 #include "platform/textfmt.h"
 #include "platform/ticker.h"
@@ -18,6 +19,8 @@
 #include "receiver/writer.h"
 
 namespace receiver {
+
+const platform::Error ErrInterrupted = platform::NewError("interrupted");
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -40,6 +43,8 @@ constexpr auto readTimeout = 50ms;
 constexpr auto flushPeriod = 50ms;
 constexpr auto minInactivityTimeout = 5s;
 constexpr auto teardownReadTimeout = 1s;
+// How often a wait without a deadline of its own looks at the interrupt.
+constexpr auto interruptPoll = 100ms;
 
 // The receive arrays of a session, allocated once: nothing is allocated per read.
 class ReadArrays {
@@ -68,8 +73,11 @@ struct Session {
   const Config& cfg;
   platform::UDPConn& conn;
   ReadArrays& arrays;
+  const platform::Interrupt* interrupt;
   Admission adm;
   std::string outputPath;
+  // Where the file is written until it has verified; renamed onto outputPath then.
+  std::string partPath;
   uint64_t totalChunks = 0;
   ReceiveBuffer* recvBuf = nullptr;
   DiskWriter* writer = nullptr;
@@ -83,39 +91,70 @@ struct Session {
   // teardown sees them first, as if it had read them itself.
   size_t pendingNext = 0;
   size_t pendingEnd = 0;
+  // When the sender was last heard from, for the inactivity timeout.
+  Clock::time_point lastPacketTime{};
+  platform::LogLimiter insertErrorLog{"[receiver] insert error"};
 
+  bool interrupted() const { return interrupt != nullptr && interrupt->Raised(); }
   // False when the buffer refused the chunk.
   bool onData(const PacketView& p);
   void onParity(const PacketView& p);
   void storeRecovered(std::vector<RecoveredShard> shards);
-  void flushPoll(Clock::time_point now);
+  Result<void> flushPoll(Clock::time_point now);
+  // Flushes the writer; a failed write ends the session.
+  Result<void> flush();
   Result<void> transferLoop(Clock::duration inactivityTimeout);
   // Checks the inactivity timeout after a read that brought nothing from the sender, and
   // flushes while the session is alive.
-  Result<void> onSilence(Clock::time_point now, Clock::time_point lastPacketTime,
-                         Clock::duration inactivityTimeout);
+  Result<void> onSilence(Clock::time_point now, Clock::duration inactivityTimeout);
+  // Closes and removes the part file: after a storage failure (to give the space back), a digest
+  // mismatch or an interrupt.
+  void discard();
+  // Ends the session on a failed write or sync.
+  Result<void> storageFailed(const platform::Error& err);
   Result<void> complete();
-  // The sender's next datagram, or nullopt once the read deadline has passed.
-  Result<std::optional<std::span<const uint8_t>>> nextFromSender();
+  // Waits until `until` for the session's ACK_CLOSE from the sender, passing over everything
+  // else; false when the time ran out.
+  Result<bool> awaitAckClose(Clock::time_point until);
   Result<void> verified(uint64_t computedHash);
   Result<void> mismatch(uint64_t computedHash);
 };
 
-Result<Admission> Admit(platform::UDPConn& conn, std::span<uint8_t> rawBuf) {
-  (void)conn.SetReadDeadline(platform::NoDeadline);
+Result<Admission> Admit(platform::UDPConn& conn, std::span<uint8_t> rawBuf,
+                        const platform::Interrupt* interrupt) {
+  // Anyone may send these, as fast as they like.
+  platform::LogLimiter malformedLog("[receiver] malformed packet");
+  platform::LogLimiter malformedReqLog("[receiver] malformed SESSION_REQ");
   for (;;) {
+    if (interrupt != nullptr && interrupt->Raised()) return Fail(ErrInterrupted);
+    // The wait for a sender has no end of its own; it is cut only to look at the interrupt and
+    // to write a pending tally of left-out lines.
+    platform::Deadline deadline = platform::NoDeadline;
+    if (interrupt != nullptr) deadline = Clock::now() + interruptPoll;
+    for (const auto* l : {&malformedLog, &malformedReqLog}) {
+      if (auto due = l->TallyDue()) deadline = std::min(deadline, *due);
+    }
+    (void)conn.SetReadDeadline(deadline);
     platform::UDPAddr from;
     auto n = conn.ReadFrom(rawBuf, &from);
-    if (!n) return Fail(platform::Wrap(n.error(), "read"));
+    const auto now = Clock::now();
+    malformedLog.Tick(now);
+    malformedReqLog.Tick(now);
+    if (!n) {
+      if (platform::Is(n.error(), platform::ErrDeadlineExceeded)) continue;
+      return Fail(platform::Wrap(n.error(), "read"));
+    }
     auto pkt = protocol::UnmarshalPacketView(rawBuf.first(*n));
     if (!pkt) {
-      Logf("[receiver] malformed packet from {}: {}", from.String(), pkt.error());
+      if (malformedLog.Allow(now)) {
+        Logf("[receiver] malformed packet from {}: {}", from.String(), pkt.error());
+      }
       continue;
     }
     if (pkt->Header.Type != protocol::PacketSessionReq) continue;
     auto req = protocol::UnmarshalSessionReq(pkt->Payload);
     if (!req) {
-      Logf("[receiver] malformed SESSION_REQ: {}", req.error());
+      if (malformedReqLog.Allow(now)) Logf("[receiver] malformed SESSION_REQ: {}", req.error());
       continue;
     }
     return Admission{from, pkt->Header.SessionID, std::move(*req)};
@@ -126,7 +165,7 @@ bool Session::onData(const PacketView& p) {
   const uint64_t seq = p.Header.SequenceNum;
   auto isNew = recvBuf->Insert(seq, p.Payload);
   if (!isNew) {
-    Logf("[receiver] insert error seq={}: {}", seq, isNew.error());
+    if (insertErrorLog.Allow()) Logf("[receiver] insert error seq={}: {}", seq, isNew.error());
     return false;
   }
   if (*isNew) {
@@ -165,25 +204,46 @@ void Session::storeRecovered(std::vector<RecoveredShard> shards) {
   }
 }
 
-void Session::flushPoll(Clock::time_point now) {
-  if (flushTicker->TakeTick(now)) (void)writer->Flush();
+Result<void> Session::flush() {
+  const auto start = Clock::now();
+  auto n = writer->Flush();
+  if (!n) return storageFailed(n.error());
+  // A write that stalled kept this thread from listening; the sender is not to be blamed for
+  // that time, and whatever it sent meanwhile waits in the socket.
+  const auto took = Clock::now() - start;
+  if (took > readTimeout) lastPacketTime += took;
+  return {};
 }
 
-Result<void> Session::onSilence(Clock::time_point now, Clock::time_point lastPacketTime,
-                                Clock::duration inactivityTimeout) {
+Result<void> Session::flushPoll(Clock::time_point now) {
+  if (flushTicker->TakeTick(now)) return flush();
+  return {};
+}
+
+Result<void> Session::onSilence(Clock::time_point now, Clock::duration inactivityTimeout) {
   if (now - lastPacketTime > inactivityTimeout) {
     hbGen->Stop();
     return Fail(platform::Errorf("inactivity timeout: no packets for {}",
                                  platform::FormatDuration(inactivityTimeout)));
   }
-  (void)writer->Flush();
-  return {};
+  return flush();
+}
+
+void Session::discard() {
+  (void)writer->Close();
+  (void)platform::RemoveFile(partPath);
+}
+
+Result<void> Session::storageFailed(const platform::Error& err) {
+  discard();
+  return Fail(platform::Wrap(err, "finalize"));
 }
 
 Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
-  auto lastPacketTime = Clock::now();
+  lastPacketTime = Clock::now();
   auto batch = arrays.Batch();
   while (!recvBuf->IsComplete()) {
+    if (interrupted()) return Fail(ErrInterrupted);
     (void)conn.SetReadDeadline(Clock::now() + readTimeout);
     auto n = conn.ReadBatch(batch);
     const auto now = Clock::now();
@@ -191,9 +251,11 @@ Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
       if (!platform::Is(n.error(), platform::ErrDeadlineExceeded)) {
         return Fail(platform::Wrap(n.error(), "read"));
       }
-      if (auto alive = onSilence(now, lastPacketTime, inactivityTimeout); !alive) return alive;
+      insertErrorLog.Tick(now);
+      if (auto alive = onSilence(now, inactivityTimeout); !alive) return alive;
       continue;
     }
+    insertErrorLog.Tick(now);
     bool fromSender = false;
     for (size_t i = 0; i < *n; ++i) {
       if (recvBuf->IsComplete()) {
@@ -219,20 +281,27 @@ Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
         default:
           continue;
       }
-      flushPoll(now);
+      if (auto ok = flushPoll(now); !ok) return ok;
     }
     if (!fromSender) {
-      if (auto alive = onSilence(now, lastPacketTime, inactivityTimeout); !alive) return alive;
+      if (auto alive = onSilence(now, inactivityTimeout); !alive) return alive;
     }
   }
   return {};
 }
 
 Result<void> Session::complete() {
-  hbGen->Stop();
   Logf("[receiver] all {} chunks received, finalizing...", recvBuf->Stats().TotalChunks);
+  // The heartbeats go on through the final write and sync, which a slow disk can make long:
+  // they show the sender the whole file received, so it waits for the closing exchange.
   auto computedHash = writer->Finalize();
-  if (!computedHash) return Fail(platform::Wrap(computedHash.error(), "finalize"));
+  hbGen->Stop();
+  if (!computedHash) {
+    if (platform::Is(computedHash.error(), ErrFileIncomplete)) {
+      return Fail(platform::Wrap(computedHash.error(), "finalize"));
+    }
+    return storageFailed(computedHash.error());
+  }
   const auto stats = recvBuf->Stats();
   const auto fecStats = blockDecoder->Stats();
   Logf("[receiver] transfer stats: received={} duplicates={} | FEC: blocks_recovered={} "
@@ -243,28 +312,47 @@ Result<void> Session::complete() {
                                                   : mismatch(*computedHash);
 }
 
-Result<std::optional<std::span<const uint8_t>>> Session::nextFromSender() {
+Result<bool> Session::awaitAckClose(Clock::time_point until) {
+  auto isAckClose = [this](std::span<const uint8_t> raw) {
+    auto pkt = protocol::UnmarshalPacketView(raw);
+    return pkt && pkt->Header.Type == protocol::PacketACKClose &&
+           pkt->Header.SessionID == adm.sessionID;
+  };
+  // Datagrams that came in with the last chunk are looked at first, as if read now.
   const auto batch = arrays.Batch();
   while (pendingNext < pendingEnd) {
     const auto& d = batch[pendingNext++];
-    if (d.from == adm.senderAddr) return std::optional(d.buf.first(d.len));
+    if (d.from == adm.senderAddr && isAckClose(d.buf.first(d.len))) return true;
   }
   // Pending datagrams never sit in the first array: it held the one that completed the file or
   // an earlier one.
   const auto rawBuf = arrays.First();
   for (;;) {
+    if (interrupted()) return Fail(ErrInterrupted);
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    (void)conn.SetReadDeadline(interrupt != nullptr ? std::min(until, now + interruptPoll)
+                                                    : until);
     platform::UDPAddr from;
     auto n = conn.ReadFrom(rawBuf, &from);
     if (!n) {
-      if (platform::Is(n.error(), platform::ErrDeadlineExceeded)) return std::nullopt;
+      if (platform::Is(n.error(), platform::ErrDeadlineExceeded)) continue;
       return Fail(platform::Wrap(n.error(), "read during teardown"));
     }
-    // Not the sender: keep waiting for the rest of the attempt.
-    if (from == adm.senderAddr) return std::optional(rawBuf.first(*n));
+    // Late DATA and PARITY, anything of another session and anything from elsewhere are passed
+    // over: only the answer ends the wait.
+    if (from == adm.senderAddr && isAckClose(rawBuf.first(*n))) return true;
   }
 }
 
 Result<void> Session::verified(uint64_t computedHash) {
+  // Only a verified file on stable storage takes the final name.
+  if (auto r = platform::RenameFile(partPath, outputPath); !r) {
+    return Fail(platform::Wrap(r.error(), "finalize"));
+  }
+  if (auto r = platform::SyncDir(platform::DirName(outputPath)); !r) {
+    return Fail(platform::Wrap(r.error(), "finalize"));
+  }
   Logf("[receiver] hash verified: 0x{:016X}", computedHash);
   protocol::Packet completePkt{
       .Header = {.Type = protocol::PacketTransferComplete, .SessionID = adm.sessionID},
@@ -277,14 +365,9 @@ Result<void> Session::verified(uint64_t computedHash) {
       Logf("[receiver] retransmitting TRANSFER_COMPLETE (attempt {}/{})", attempt, retries);
     }
     (void)conn.WriteTo(completeRaw, adm.senderAddr);
-    (void)conn.SetReadDeadline(Clock::now() + teardownReadTimeout);
-    auto raw = nextFromSender();
-    if (!raw) return Fail(raw.error());
-    if (!*raw) continue;  // the second passed without an answer
-    // Any datagram of the sender ends the attempt; only its ACK_CLOSE ends the exchange.
-    auto pkt = protocol::UnmarshalPacketView(**raw);
-    if (pkt && pkt->Header.Type == protocol::PacketACKClose &&
-        pkt->Header.SessionID == adm.sessionID) {
+    auto got = awaitAckClose(Clock::now() + teardownReadTimeout);
+    if (!got) return Fail(got.error());
+    if (*got) {
       Logf("[receiver] ACK_CLOSE received, entering linger state");
       acked = true;
     }
@@ -293,7 +376,11 @@ Result<void> Session::verified(uint64_t computedHash) {
     Logf("[receiver] no ACK_CLOSE after retries, proceeding with unilateral teardown "
          "(transfer verified)");
   }
-  std::this_thread::sleep_for(cfg.Session.LingerDuration);
+  if (interrupt != nullptr) {
+    if (interrupt->Sleep(cfg.Session.LingerDuration)) return Fail(ErrInterrupted);
+  } else {
+    std::this_thread::sleep_for(cfg.Session.LingerDuration);
+  }
   Logf("[receiver] transfer complete: {} ({} bytes)", outputPath, adm.reqPayload.FileSize);
   return {};
 }
@@ -306,8 +393,7 @@ Result<void> Session::mismatch(uint64_t computedHash) {
       .Header = {.Type = protocol::PacketSessionReject, .SessionID = adm.sessionID},
       .Payload = {protocol::RejectHashMismatch}};
   (void)conn.WriteTo(protocol::MarshalPacket(rejectPkt).value(), adm.senderAddr);
-  (void)writer->Close();
-  (void)platform::RemoveFile(outputPath);
+  discard();
   return Fail(platform::Errorf("hash mismatch: computed 0x{:016X}, expected 0x{:016X}",
                                computedHash, expected));
 }
@@ -347,7 +433,7 @@ Result<void> Receiver::run() {
   Logf("[receiver] listening on {}", conn.LocalAddr().String());
   ReadArrays arrays;
 
-  auto adm = Admit(conn, arrays.First());
+  auto adm = Admit(conn, arrays.First(), interrupt);
   if (!adm) return Fail(adm.error());
   const auto& req = adm->reqPayload;
   Logf("[receiver] SESSION_REQ from {}: sessionID=0x{:08X} file={} size={} checksum=0x{:016X}",
@@ -359,7 +445,13 @@ Result<void> Receiver::run() {
   }
   if (req.FileName.empty()) return Fail(platform::Errorf("empty filename in SESSION_REQ"));
 
-  Session s{.cfg = cfg, .conn = conn, .arrays = arrays, .adm = std::move(*adm), .outputPath = {}};
+  Session s{.cfg = cfg,
+            .conn = conn,
+            .arrays = arrays,
+            .interrupt = interrupt,
+            .adm = std::move(*adm),
+            .outputPath = {},
+            .partPath = {}};
 
   auto recvBuf = NewReceiveBuffer(s.adm.reqPayload.FileSize, chunkSize);
   if (!recvBuf) return Fail(platform::Wrap(recvBuf.error(), "allocate receive buffer"));
@@ -368,7 +460,12 @@ Result<void> Receiver::run() {
   s.totalChunks = s.recvBuf->Stats().TotalChunks;
 
   s.outputPath = OutputPath(cfg.OutputDir, s.adm.reqPayload.FileName);
-  auto writer = NewDiskWriter(*s.recvBuf, s.outputPath, s.adm.reqPayload.FileSize, chunkSize);
+  s.partPath = PartPath(s.outputPath);
+  if (auto ok = CheckOutputPath(s.outputPath); !ok) {
+    return Fail(platform::Wrap(ok.error(), "create disk writer"));
+  }
+  auto writer =
+      NewDiskWriter(*s.recvBuf, s.partPath, s.adm.reqPayload.FileSize, chunkSize, writerOps);
   if (!writer) return Fail(platform::Wrap(writer.error(), "create disk writer"));
   ScopeExit closeWriter([&] { (void)(*writer)->Close(); });
   s.writer = writer->get();
@@ -393,8 +490,10 @@ Result<void> Receiver::run() {
 
   const Clock::duration inactivityTimeout = std::max<Clock::duration>(
       cfg.Session.InactivityMultiplier * 100ms, minInactivityTimeout);
-  if (auto r = s.transferLoop(inactivityTimeout); !r) return r;
-  return s.complete();
+  auto r = s.transferLoop(inactivityTimeout);
+  if (r) r = s.complete();
+  if (!r && platform::Is(r.error(), ErrInterrupted)) s.discard();
+  return r;
 }
 
 }  // namespace receiver

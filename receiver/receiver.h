@@ -6,14 +6,22 @@
 // session with the acknowledgement exchange. After admission only datagrams from the admitted
 // sender's address (IP and port) are looked at: anything else is dropped unread, so a third party
 // that learns the session ID cannot inject data or keep the session alive.
+//
+// The file is written to NAME.part beside its final name NAME and renamed onto NAME only once its
+// digest has matched and it is on stable storage, so a failed session never touches an earlier
+// file called NAME. A failed write or sync ends the session at once and removes NAME.part, as do
+// a digest mismatch and an interrupt; after an inactivity timeout or a socket error the part
+// written so far stays in NAME.part.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "platform/error.h"
+#include "platform/interrupt.h"
 #include "platform/udp.h"
 #include "protocol/types.h"
+#include "receiver/writer.h"
 
 namespace receiver {
 
@@ -33,6 +41,13 @@ class Receiver {
   // Call at most once.
   platform::Result<void> Run();
 
+  // Run ends with ErrInterrupted soon after `in` is raised (within about 100 ms, or once a disk
+  // operation in progress returns), removing NAME.part. Set before Run; `in` must outlive it.
+  void SetInterrupt(const platform::Interrupt* in) { interrupt = in; }
+
+  // The disk writer's file operations, for tests that make the disk fail or stall.
+  void SetWriterOps(FileOps ops) { writerOps = std::move(ops); }
+
   // The address the socket is bound to (tests bind port 0 and need the real port).
   platform::UDPAddr LocalAddr() const { return conn.LocalAddr(); }
 
@@ -43,7 +58,12 @@ class Receiver {
 
   Config cfg;
   platform::UDPConn conn;
+  const platform::Interrupt* interrupt = nullptr;
+  FileOps writerOps;
 };
+
+// Run ended because the Interrupt given to SetInterrupt was raised (SIGINT or SIGTERM).
+extern const platform::Error ErrInterrupted;  // "interrupted"
 
 // Resolves cfg.ListenAddr, binds a UDP socket to it and asks for a 16 MiB receive buffer.
 // Errors: "resolve listen addr: ..." or "listen udp: ...".

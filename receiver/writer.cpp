@@ -105,10 +105,11 @@ platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) 
   }
   // At offset bytesWritten rather than the file position: whatever an earlier failed write left
   // behind the counted bytes is overwritten, so the file never holds bytes the digest lacks.
+  const uint64_t at = bytesWritten.load(std::memory_order_relaxed);
   size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ops.WriteAt(fd, bytes.data() + written, bytes.size() - written,
-                                  static_cast<off_t>(bytesWritten + written));
+                                  static_cast<off_t>(at + written));
     if (n < 0) {
       if (errno == EINTR) continue;
       return platform::Fail(osError("write", errno));
@@ -120,8 +121,9 @@ platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) 
     written += static_cast<size_t>(n);
   }
   XXH64_update(hasher.get(), bytes.data(), bytes.size());
-  bytesWritten += bytes.size();
-  if (bytesWritten - writebackFrom >= ops.WritebackStep) {
+  const uint64_t end = at + bytes.size();
+  bytesWritten.store(end, std::memory_order_release);
+  if (end - writebackFrom >= ops.WritebackStep) {
     // Requests only: a storage error they would meet is reported again by Finalize's fsync, and
     // pages not yet written out are kept by the system whatever is asked.
     if (writebackFrom > dropFrom) {
@@ -129,8 +131,8 @@ platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) 
       dropFrom = writebackFrom;
     }
     (void)ops.Writeback(fd, static_cast<off_t>(writebackFrom),
-                        static_cast<off_t>(bytesWritten - writebackFrom));
-    writebackFrom = bytesWritten;
+                        static_cast<off_t>(end - writebackFrom));
+    writebackFrom = end;
   }
   return {};
 }
@@ -140,7 +142,7 @@ platform::Result<int64_t> DiskWriter::writeContiguousLocked() {
   if (data.empty()) return 0;
   // The view is whole slots; the last one's zero tail lies past fileSize and is cut off here.
   const size_t writeLen =
-      static_cast<size_t>(std::min<uint64_t>(data.size(), fileSize - bytesWritten));
+      static_cast<size_t>(std::min<uint64_t>(data.size(), fileSize - bytesWritten.load(std::memory_order_relaxed)));
   if (writeLen > 0) {
     if (auto r = appendLocked(data.first(writeLen)); !r) {
       if (!platform::Is(r.error(), ErrFileClosed)) err = r.error();
@@ -164,10 +166,11 @@ platform::Result<uint64_t> DiskWriter::Finalize() {
   // starts again from the first byte not yet counted.
   if (auto written = writeContiguousLocked(); !written) return platform::Fail(written.error());
   // A digest of a prefix must never pass for the file's.
-  if (bytesWritten < fileSize) {
+  const uint64_t written = bytesWritten.load(std::memory_order_relaxed);
+  if (written < fileSize) {
     return platform::Fail(platform::WrapWith(
         ErrFileIncomplete, fmt::format("{}: {} of {} bytes written", ErrFileIncomplete.Message(),
-                                       bytesWritten, fileSize)));
+                                       written, fileSize)));
   }
   if (fd < 0) {
     return platform::Fail(platform::WrapWith(
@@ -188,8 +191,8 @@ platform::Result<uint64_t> DiskWriter::Finalize() {
 }
 
 uint64_t DiskWriter::BytesWritten() const {
-  std::lock_guard lock(mu);
-  return bytesWritten;
+  // Without the lock: a write or an fsync in progress holds it, for as long as the storage takes.
+  return bytesWritten.load(std::memory_order_acquire);
 }
 
 platform::Result<void> DiskWriter::Close() {

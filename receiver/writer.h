@@ -3,9 +3,10 @@
 //
 // The session thread creates the writer right after the buffer, calls Flush periodically during
 // the transfer, Finalize once every chunk is present, and Close in its clean-up; the heartbeat
-// thread calls BytesWritten. Flush, Finalize, BytesWritten, Close and Err hold the writer's lock
-// for their whole length, file write and fsync included; inside it the writer takes the
-// buffer's lock (lock order: writer, then buffer). The bytes themselves are written and hashed
+// thread calls BytesWritten. Flush, Finalize, Close and Err hold the writer's lock for their whole
+// length, file write and fsync included; inside it the writer takes the buffer's lock (lock
+// order: writer, then buffer). BytesWritten takes no lock, so the heartbeats never wait for a
+// slow disk. The bytes themselves are written and hashed
 // straight from the buffer's storage without the buffer's lock: present chunks never change and
 // only this writer moves the buffer's read cursor.
 //
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -84,7 +86,8 @@ class DiskWriter {
   // does not yet hold the whole file.
   platform::Result<uint64_t> Finalize();
 
-  // Bytes written to the file so far (at most fileSize); waits while a write or fsync runs.
+  // Bytes written to the file so far (at most fileSize). Never waits, not even while a write or an
+  // fsync is in progress.
   uint64_t BytesWritten() const;
 
   // Closes the file without flushing. A second call returns ErrFileClosed (wrapped with the path)
@@ -123,7 +126,8 @@ class DiskWriter {
   int fd;  // -1 once closed
   Hasher hasher;
   const std::string filePath;
-  uint64_t bytesWritten = 0;
+  // Written under mu, read by BytesWritten without it.
+  std::atomic<uint64_t> bytesWritten{0};
   // Start of the written bytes whose write-out has not been requested yet.
   uint64_t writebackFrom = 0;
   // Start of the written bytes whose cached pages have not been let go yet.
