@@ -6,12 +6,19 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <regex>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "platform/log.h"
 #include "protocol/fec.h"
@@ -169,6 +176,9 @@ class ReceiverTest : public ::testing::Test {
     auto r = New(cfg);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     rcv = std::move(*r);
+    if (ops) rcv->SetWriterOps(*ops);
+    interrupt = std::make_unique<platform::Interrupt>();
+    rcv->SetInterrupt(interrupt.get());
     peer.emplace(rcv->LocalAddr());
     result = std::async(std::launch::async, [this] { return rcv->Run(); });
   }
@@ -214,6 +224,8 @@ class ReceiverTest : public ::testing::Test {
 
   std::string dir;
   Config cfg;
+  std::optional<FileOps> ops;
+  std::unique_ptr<platform::Interrupt> interrupt;
   std::unique_ptr<Receiver> rcv;
   std::optional<Peer> peer;
   std::future<platform::Result<void>> result;
@@ -444,22 +456,6 @@ TEST_F(ReceiverTest, TeardownRetriesWithoutAnAnswer) {
   }
 }
 
-TEST_F(ReceiverTest, OnlyTheSessionsAckCloseEndsTheTeardown) {
-  const auto file = RandomBytes(100, 11);
-  Start();
-  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
-  peer->SendChunk(file, 0);
-  ASSERT_TRUE(peer->Next(5s).has_value());
-  peer->Send(protocol::PacketACKClose, sid + 1, 0, 0, {});  // another session: next attempt
-  auto again = peer->Next(900ms);
-  ASSERT_TRUE(again.has_value()) << "a foreign ACK_CLOSE should start the next attempt at once";
-  EXPECT_EQ(again->Header.Type, protocol::PacketTransferComplete);
-  peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
-  ASSERT_TRUE(Finish().has_value());
-  EXPECT_TRUE(Logged("[receiver] retransmitting TRANSFER_COMPLETE (attempt 1/3)"));
-  EXPECT_TRUE(Logged("[receiver] ACK_CLOSE received, entering linger state"));
-}
-
 TEST_F(ReceiverTest, AdmissionRejectsBadRequests) {
   struct Case {
     const char* name;
@@ -512,6 +508,7 @@ TEST_F(ReceiverTest, AcceptsTheLargestFileSize) {
 
 TEST_F(ReceiverTest, SilenceEndsTheSessionAfterTheInactivityTimeoutWhateverStrangersSend) {
   const auto file = RandomBytes(3000, 12);
+  std::ofstream(dir + "/f.bin") << "earlier";
   Start();
   const auto t0 = Clock::now();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
@@ -532,48 +529,73 @@ TEST_F(ReceiverTest, SilenceEndsTheSessionAfterTheInactivityTimeoutWhateverStran
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "inactivity timeout: no packets for 5s");
   EXPECT_GE(Clock::now() - t0, 5s);
-  EXPECT_EQ(ReadFile("f.bin").size(), 1376u) << "the flushed prefix stays on disk";
+  EXPECT_EQ(ReadFile("f.bin.part").size(), 1376u) << "the flushed prefix stays on disk";
+  EXPECT_EQ(ReadFile("f.bin"), std::vector<uint8_t>({'e', 'a', 'r', 'l', 'i', 'e', 'r'}))
+      << "a failed transfer touched the earlier file";
 }
 
-TEST_F(ReceiverTest, TeardownAttemptsEndOnlyOnTheSendersDatagrams) {
+TEST_F(ReceiverTest, OnlyTheSessionsAckCloseEndsATeardownAttempt) {
   const auto file = RandomBytes(100, 13);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   peer->SendChunk(file, 0);
   ASSERT_TRUE(peer->Next(5s).has_value());
-  // The stranger's ACK_CLOSE carries the right session ID but must neither be taken nor end the
-  // attempt.
-  Peer intruder(rcv->LocalAddr());
-  intruder.Send(protocol::PacketACKClose, sid, 0, 0, {});
-  EXPECT_FALSE(peer->Next(700ms).has_value()) << "a stranger's datagram ended the attempt";
-  // A late DATA of the sender ends it at once; the next attempt is answered.
+  // Within the first attempt's second: a late DATA and PARITY of the session, an ACK_CLOSE of
+  // another session, the session's ACK_CLOSE from a stranger, and undecodable bytes.
+  std::vector<uint8_t> parity(4 + 1376);
+  protocol::PutParityPrefix(parity, {1, 1});
   peer->SendChunk(file, 0);
-  auto again = peer->Next(900ms);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->Header.Type, protocol::PacketTransferComplete);
+  peer->Send(protocol::PacketParity, sid, 0, 0, parity);
+  peer->Send(protocol::PacketACKClose, sid + 1, 0, 0, {});
+  Peer(rcv->LocalAddr()).Send(protocol::PacketACKClose, sid, 0, 0, {});
+  peer->SendRaw(std::vector<uint8_t>(5, 0xFF));
+  EXPECT_FALSE(peer->Next(700ms).has_value()) << "a datagram other than the answer ended the attempt";
   peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
   ASSERT_TRUE(Finish().has_value());
-  EXPECT_TRUE(Logged("[receiver] retransmitting TRANSFER_COMPLETE (attempt 1/3)"));
-  EXPECT_FALSE(Logged("[receiver] retransmitting TRANSFER_COMPLETE (attempt 2/3)"));
+  EXPECT_FALSE(Logged("[receiver] retransmitting TRANSFER_COMPLETE (attempt 1/3)"));
+  EXPECT_TRUE(Logged("[receiver] ACK_CLOSE received, entering linger state"));
 }
 
-TEST_F(ReceiverTest, DatagramsQueuedBehindTheLastChunkEndTeardownAttempts) {
-  // Late copies that arrive with the completing chunk must each end an attempt at once, even
-  // when one read took them in together.
-  const auto file = RandomBytes(100, 14);
+TEST_F(ReceiverTest, LateDatagramsQueuedBehindTheLastChunkLeaveOneTransferComplete) {
+  // A sender still sending when the last chunk lands: its late copies and parity, read together
+  // with the completing chunk or after it, are passed over.
+  const auto file = RandomBytes(3 * 1376, 14);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   ASSERT_TRUE(peer->HeartbeatWhere([](const auto&) { return true; }, 3s).has_value());
-  for (int i = 0; i < 3; ++i) peer->SendChunk(file, 0);
-  int completes = 0;
-  while (completes < 3) {
-    auto p = peer->Next(900ms);
-    if (!p) break;
-    completes += p->Header.Type == protocol::PacketTransferComplete;
-  }
-  EXPECT_EQ(completes, 3) << "two late copies should have ended two attempts at once";
+  for (uint64_t s = 0; s < 3; ++s) peer->SendChunk(file, s);
+  for (int i = 0; i < 5; ++i) peer->SendChunk(file, 1);
+  peer->SendParity(file, 0, 2);
+  auto tc = peer->Next(5s);
+  ASSERT_TRUE(tc.has_value());
+  EXPECT_EQ(tc->Header.Type, protocol::PacketTransferComplete);
+  EXPECT_FALSE(peer->Next(700ms).has_value()) << "TRANSFER_COMPLETE was sent again";
   peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
   ASSERT_TRUE(Finish().has_value());
+  EXPECT_EQ(ReadFile("f.bin"), file);
+  for (const auto& l : Logs()) EXPECT_EQ(l.find("TRANSFER_COMPLETE"), std::string::npos) << l;
+  EXPECT_FALSE(Logged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
+                      "teardown (transfer verified)"));
+}
+
+TEST_F(ReceiverTest, AnswerToTheLastAttemptStillCloses) {
+  // The first three TRANSFER_COMPLETE packets are lost on the way back: the fourth is answered.
+  const auto file = RandomBytes(100, 17);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  peer->SendChunk(file, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto tc = peer->Next(3s);
+    ASSERT_TRUE(tc.has_value()) << i;
+    EXPECT_EQ(tc->Header.Type, protocol::PacketTransferComplete);
+  }
+  ASSERT_TRUE(AckAndFinish().has_value());
+  for (int64_t a = 1; a <= 3; ++a) {
+    EXPECT_TRUE(Logged(fmt::format("[receiver] retransmitting TRANSFER_COMPLETE (attempt {}/3)", a)));
+  }
+  EXPECT_TRUE(Logged("[receiver] ACK_CLOSE received, entering linger state"));
+  EXPECT_FALSE(Logged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
+                      "teardown (transfer verified)"));
 }
 
 TEST_F(ReceiverTest, ContiguousDataIsFlushedWhileTrafficGoesOn) {
@@ -588,7 +610,7 @@ TEST_F(ReceiverTest, ContiguousDataIsFlushedWhileTrafficGoesOn) {
   while (!flushed && Clock::now() < deadline) {
     peer->SendChunk(file, 3);  // a duplicate keeps the traffic going
     std::this_thread::sleep_for(5ms);  // pacing of the stream, not synchronisation
-    flushed = ReadFile("f.bin").size() == 10 * 1376;
+    flushed = ReadFile("f.bin.part").size() == 10 * 1376;
   }
   EXPECT_TRUE(flushed) << "the prefix was not written during traffic";
   for (uint64_t s = 10; s < 20; ++s) peer->SendChunk(file, s);
@@ -611,6 +633,222 @@ TEST_F(ReceiverTest, HeartbeatsReportSkippedChunksAsLoss) {
     if (s != 5) peer->SendChunk(file, s);
   }
   ASSERT_TRUE(AckAndFinish().has_value());
+}
+
+
+TEST_F(ReceiverTest, OnlyAVerifiedFileReplacesAnEarlierOne) {
+  struct Case {
+    const char* name;
+    bool wrongDigest = false;
+    bool failWrite = false;
+    bool failSync = false;
+    bool interrupt = false;
+    std::string wantErr;  // empty: success
+  };
+  const std::string part = dir + "/f.bin.part";
+  const Case cases[] = {
+      {.name = "verified", .wantErr = ""},
+      {.name = "digest mismatch", .wrongDigest = true, .wantErr = "hash mismatch: "},
+      {.name = "write fails", .failWrite = true,
+       .wantErr = "finalize: write " + part + ": input/output error"},
+      {.name = "sync fails", .failSync = true,
+       .wantErr = "finalize: sync " + part + ": input/output error"},
+      {.name = "interrupted", .interrupt = true, .wantErr = "interrupted"},
+  };
+  const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir + "/f.bin");
+    std::filesystem::remove(dir + "/link.bin");
+    std::ofstream(dir + "/f.bin") << "earlier";
+    ASSERT_EQ(::link((dir + "/f.bin").c_str(), (dir + "/link.bin").c_str()), 0);
+    ops.reset();
+    if (c.failWrite || c.failSync) {
+      FileOps o;
+      if (c.failWrite) o.WriteAt = [](int, const void*, size_t, off_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+      };
+      if (c.failSync) o.Sync = [](int) {
+        errno = EIO;
+        return -1;
+      };
+      ops = o;
+    }
+    const auto file = RandomBytes(3 * 1376, 20);
+    const uint64_t sum = XXH64(file.data(), file.size(), 0);
+    Start();
+    peer->SendReq(file.size(), c.wrongDigest ? sum ^ 1 : sum, "f.bin");
+    peer->SendChunk(file, 0);
+    if (c.interrupt) {
+      ASSERT_TRUE(peer->HeartbeatWhere([](const auto& h) { return h.StorageFlushRate > 0; }, 3s))
+          << "chunk 0 was not written";
+      ASSERT_TRUE(std::ifstream(part).good());
+      interrupt->Raise(SIGTERM);
+    } else {
+      for (uint64_t s = 1; s < 3; ++s) peer->SendChunk(file, s);
+    }
+    auto r = c.wantErr.empty() ? AckAndFinish() : Finish();
+    EXPECT_EQ(ReadFile("link.bin"), earlier) << "another name of the earlier file changed";
+    EXPECT_FALSE(std::ifstream(part).good()) << "the part file stays";
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(ReadFile("f.bin"), file);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message().substr(0, c.wantErr.size()), c.wantErr);
+    EXPECT_EQ(ReadFile("f.bin"), earlier);
+  }
+}
+
+// A real full disk: a 1 MiB file system and a 3 MB file.
+TEST_F(ReceiverTest, FullDiskEndsTheSessionAtOnceAndGivesTheSpaceBack) {
+  const std::string small = dir + "/small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  std::atomic<int64_t> firstFailure{0};
+  FileOps o;
+  o.WriteAt = [&firstFailure](int fd, const void* d, size_t n, off_t off) {
+    const ssize_t r = ::pwrite(fd, d, n, off);
+    if (r < 0) {
+      const int e = errno;
+      int64_t none = 0;
+      firstFailure.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+      errno = e;
+    }
+    return r;
+  };
+  ops = o;
+  cfg.OutputDir = small;
+  const auto file = RandomBytes(3'000'000, 21);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  for (uint64_t s = 0; s < ChunkCount(file.size()); ++s) peer->SendChunk(file, s);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  const auto ended = Clock::now();
+  auto r = result.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "finalize: write " + small + "/f.bin.part: no space left on device");
+  ASSERT_NE(firstFailure.load(), 0);
+  EXPECT_LT(ended - Clock::time_point(Clock::duration(firstFailure.load())), 1s);
+  EXPECT_FALSE(Logged("[receiver] all 2181 chunks received, finalizing..."));
+  EXPECT_FALSE(std::ifstream(small + "/f.bin.part").good());
+  struct statvfs vfs{};
+  ASSERT_EQ(::statvfs(small.c_str(), &vfs), 0);
+  EXPECT_EQ(vfs.f_bfree, vfs.f_blocks) << "the space did not come back";
+}
+
+// Heartbeats go on while a write or the final sync stalls, so the sender keeps hearing from a
+// receiver whose disk is slow; the file still verifies.
+TEST_F(ReceiverTest, HeartbeatsFlowWhileTheDiskStalls) {
+  for (const bool inSync : {false, true}) {
+    SCOPED_TRACE(inSync ? "final sync" : "write");
+    std::atomic<bool> stalled{false};
+    FileOps o;
+    auto stall = [&stalled] {
+      if (!stalled.exchange(true)) std::this_thread::sleep_for(1500ms);  // the injected stall
+    };
+    o.WriteAt = [inSync, stall](int fd, const void* d, size_t n, off_t off) {
+      if (!inSync) stall();
+      return ::pwrite(fd, d, n, off);
+    };
+    o.Sync = [inSync, stall](int fd) {
+      if (inSync) stall();
+      return ::fsync(fd);
+    };
+    ops = o;
+    const auto file = RandomBytes(20 * 1376, 22);
+    Start();
+    peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+    for (uint64_t s = 0; s < 10; ++s) peer->SendChunk(file, s);
+    if (!inSync) {
+      const auto until = Clock::now() + 3s;
+      while (!stalled && Clock::now() < until) std::this_thread::sleep_for(5ms);  // bounded poll
+      ASSERT_TRUE(stalled) << "no write started";
+    }
+    for (uint64_t s = 10; s < 20; ++s) peer->SendChunk(file, s);
+    std::vector<Clock::time_point> beats;
+    bool wholeFileShown = false;
+    std::optional<protocol::Packet> tc;
+    const auto until = Clock::now() + 10s;
+    while (!tc && Clock::now() < until) {
+      auto p = peer->Next(500ms, true);
+      if (!p) continue;
+      if (p->Header.Type == protocol::PacketTransferComplete) {
+        tc = p;
+      } else if (p->Header.Type == protocol::PacketHeartbeat) {
+        beats.push_back(Clock::now());
+        wholeFileShown = wholeFileShown || protocol::UnmarshalHeartbeat(p->Payload)->HighestContiguous == 19;
+      }
+    }
+    ASSERT_TRUE(tc.has_value()) << "no TRANSFER_COMPLETE";
+    EXPECT_TRUE(stalled);
+    ASSERT_GE(beats.size(), 10u) << "too few heartbeats over a 1.5 s stall";
+    for (size_t i = 1; i < beats.size(); ++i) {
+      EXPECT_LT(beats[i] - beats[i - 1], 400ms) << "heartbeats stopped during the stall";
+    }
+    if (inSync) {
+      EXPECT_TRUE(wholeFileShown) << "no heartbeat showed the whole file received";
+    }
+    peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
+    auto r = Finish();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(ReadFile("f.bin"), file);
+  }
+}
+
+// Left-out lines counted in the tallies of one kind, plus the lines written of it.
+int64_t CountedLines(const std::vector<std::string>& logs, const std::string& what,
+                     const std::string& linePrefix, int64_t* written) {
+  const std::regex tally(std::regex_replace(what, std::regex(R"([\[\]])"), R"(\$&)") +
+                         ": left out (\\d+) similar lines");
+  int64_t leftOut = 0;
+  *written = 0;
+  for (const auto& l : logs) {
+    std::smatch m;
+    if (std::regex_match(l, m, tally)) leftOut += std::stoll(m[1].str());
+    if (l.rfind(linePrefix, 0) == 0) ++*written;
+  }
+  return leftOut;
+}
+
+TEST_F(ReceiverTest, FloodsOfBadDatagramsWriteAFewLines) {
+  Start();
+  // Before admission, from anyone: 100,000 datagrams too short to be packets.
+  const std::vector<uint8_t> junk(10, 0xAB);
+  for (int i = 0; i < 100'000; ++i) peer->SendRaw(junk);
+  const auto file = RandomBytes(3 * 1376, 23);
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  // After admission: 20,000 chunks that the buffer refuses.
+  ASSERT_TRUE(peer->HeartbeatWhere([](const auto&) { return true; }, 5s).has_value());
+  for (int i = 0; i < 20'000; ++i) {
+    peer->Send(protocol::PacketData, sid, 3 + static_cast<uint64_t>(i), 0, {1, 2, 3});
+  }
+  for (uint64_t s = 0; s < 3; ++s) peer->SendChunk(file, s);
+  ASSERT_TRUE(AckAndFinish().has_value());
+  EXPECT_EQ(ReadFile("f.bin"), file);
+  const auto logs = Logs();
+  EXPECT_LE(logs.size(), 300u);
+  int64_t written = 0;
+  const int64_t malformedLeftOut =
+      CountedLines(logs, "[receiver] malformed packet", "[receiver] malformed packet from ", &written);
+  EXPECT_GE(written, 1);
+  EXPECT_LE(written, 50);
+  // Most of the flood reached the receiver (a socket buffer may drop some), and was counted.
+  EXPECT_GE(malformedLeftOut + written, 10'000);
+  const int64_t insertLeftOut =
+      CountedLines(logs, "[receiver] insert error", "[receiver] insert error seq=", &written);
+  EXPECT_GE(written, 1);
+  EXPECT_LE(written, 50);
+  EXPECT_GE(insertLeftOut + written, 5'000);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ namespace sender {
 const platform::Error ErrNoAnswer = platform::NewError("no answer from the receiver");
 const platform::Error ErrRejected = platform::NewError("receiver rejected the session");
 const platform::Error ErrReceiverSilent = platform::NewError("receiver fell silent");
+const platform::Error ErrInterrupted = platform::NewError("interrupted");
 
 namespace {
 
@@ -72,6 +73,17 @@ std::string FormatSummary(const Summary& s) {
       platform::Quote(s.Name), s.FileSize,
       platform::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(s.Elapsed)),
       FormatBytes(s.Goodput()), s.Chunks, s.Retransmitted, s.ParitySent);
+  if (s.Dropped > 0) line += fmt::format(", {} dropped on purpose", s.Dropped);
+  return line;
+}
+
+std::string FormatInterrupted(const Summary& s) {
+  std::string line = fmt::format(
+      "interrupted after {}: {} of {} bytes of {} confirmed, {} DATA datagrams sent ({} "
+      "retransmitted), {} parity shards sent",
+      platform::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(s.Elapsed)),
+      s.Confirmed, s.FileSize, platform::Quote(s.Name), s.DataSent, s.Retransmitted,
+      s.ParitySent);
   if (s.Dropped > 0) line += fmt::format(", {} dropped on purpose", s.Dropped);
   return line;
 }
@@ -150,6 +162,10 @@ struct Sender::State {
 
   TimePoint firstRequest{};
   TimePoint lastHeard{};
+  // A heartbeat showed every chunk received: nothing is left to send, and the receiver may take
+  // long to write and sync the file before it answers.
+  bool fileReceived = false;
+  const platform::Interrupt* interrupt = nullptr;
   bool closing = false;
   TimePoint firstComplete{};
   TimePoint quietUntil{};
@@ -172,7 +188,27 @@ struct Sender::State {
   Result<void> handle(const platform::InDatagram& d, TimePoint now);
   void onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint now);
   void writeDataHeader(uint8_t* p, uint64_t chunk, size_t len);
+  // The silence that ends the session now.
+  Duration silenceLimit() const { return fileReceived ? std::max(silence, cfg.CloseTimeout) : silence; }
+  Summary summary(TimePoint end) const;
 };
+
+Summary Sender::State::summary(TimePoint end) const {
+  Summary out;
+  out.Name = name;
+  out.FileSize = plan.FileSize;
+  out.Chunks = plan.TotalChunks;
+  out.Checksum = checksum;
+  out.SessionID = sessionID;
+  out.Elapsed = firstRequest == TimePoint{} ? Duration{0} : end - firstRequest;
+  out.DataSent = dataSent;
+  out.Retransmitted = repair.Retransmitted();
+  out.ParitySent = paritySent;
+  out.Dropped = dropped;
+  out.WireBytes = wireBytes;
+  out.Confirmed = fileReceived ? plan.FileSize : confirmedBytes;
+  return out;
+}
 
 void Sender::State::writeDataHeader(uint8_t* p, uint64_t chunk, size_t len) {
   protocol::Header h;
@@ -311,6 +347,13 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
 void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint now) {
   const bool first = !accepted;
   accepted = true;
+  // With a single chunk the watermark reads 0 whether or not it arrived; once that chunk has been
+  // sent, data delivered in the period can only be it.
+  if (plan.TotalChunks > 1
+          ? hb.HighestContiguous + 1 >= plan.TotalChunks
+          : dataSent > 0 && (hb.NetworkDeliveryRate > 0 || hb.StorageFlushRate > 0)) {
+    fileReceived = true;
+  }
   repair.OnHeartbeat(now, hb.HighestContiguous, hb.NACKs);
   if (hb.HighestContiguous > 0) {
     confirmedBytes = std::min(plan.FileSize, (hb.HighestContiguous + 1) * ChunkSize);
@@ -339,7 +382,7 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
 
     // Everything went out, nothing is reported missing and the watermark did not move: the loss
     // is at the tail, where NACKs cannot show it.
-    if (originalsDone && !repair.Pending() && hb.NACKs.empty() &&
+    if (originalsDone && !fileReceived && !repair.Pending() && hb.NACKs.empty() &&
         hb.HighestContiguous == lastWatermark) {
       repair.StartTailProbe();
     }
@@ -384,7 +427,12 @@ Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now)
 }
 
 // Reads what is queued, waiting until `until` for the first datagram, and handles it all.
+// Waits of at most 100 ms while an interrupt can come, so that it is seen.
 Result<void> Sender::State::receive(platform::Deadline until) {
+  if (interrupt != nullptr) {
+    if (interrupt->Raised()) return Fail(ErrInterrupted);
+    until = std::min(until, Clock::now() + std::chrono::milliseconds(100));
+  }
   (void)conn.SetReadDeadline(until);
   auto n = conn.ReadBatch(in);
   if (!n) {
@@ -402,6 +450,8 @@ Sender::Sender(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Sender::~Sender() = default;
 
 platform::UDPAddr Sender::LocalAddr() const { return s_->conn.LocalAddr(); }
+void Sender::SetInterrupt(const platform::Interrupt* in) { s_->interrupt = in; }
+Summary Sender::Sent() const { return s_->summary(Clock::now()); }
 uint32_t Sender::SessionID() const { return s_->sessionID; }
 
 Result<std::unique_ptr<Sender>> NewSender(const Config& cfg) {
@@ -484,6 +534,7 @@ Result<Summary> Sender::Run() {
   });
   hashing.Finish();
   if (!sum) return Fail(sum.error());
+  if (s.interrupt != nullptr && s.interrupt->Raised()) return Fail(ErrInterrupted);
   s.checksum = *sum;
 
   // Announce until the first heartbeat of the session.
@@ -540,25 +591,31 @@ Result<Summary> Sender::Run() {
     // every 10 ms or more, and a look per batch would cost a system call per batch.
     if (now - lastLook >= std::chrono::milliseconds(1)) {
       lastLook = now;
-      if (auto r = s.receive(now); !r) return Fail(r.error());  // no wait: only what is queued
+      if (auto r = s.receive(now); !r) {  // no wait: only what is queued
+        progress.Finish();
+        return Fail(r.error());
+      }
       if (s.closing) break;
     }
-    if (now - s.lastHeard > s.silence) {
+    if (now - s.lastHeard > s.silenceLimit()) {
       progress.Finish();
       return Fail(platform::WrapWith(
           ErrReceiverSilent,
-          fmt::format("{}: nothing from {} for {}", ErrReceiverSilent.Message(), s.to.String(),
-                      platform::FormatDuration(s.silence))));
+          fmt::format("{}: nothing from {} for {} (the receiver may have failed or refused the "
+                      "file, or the network may be at fault)",
+                      ErrReceiverSilent.Message(), s.to.String(),
+                      platform::FormatDuration(s.silenceLimit()))));
     }
     progress.Update(now, s.confirmedBytes, s.deliveryRate);
-    auto sent = s.sendBatch(now);
+    // Once the whole file is in, more data would only be dropped: wait for the closing exchange.
+    auto sent = s.fileReceived ? Result<size_t>(0) : s.sendBatch(now);
     if (!sent) {
       progress.Finish();
       return Fail(sent.error());
     }
     if (*sent > 0) continue;
-    TimePoint wake = std::min(s.lastHeard + s.silence, progress.NextDue());
-    if ((!s.originalsDone || s.repair.Pending()) && !s.windowFull) {
+    TimePoint wake = std::min(s.lastHeard + s.silenceLimit(), progress.NextDue());
+    if ((!s.originalsDone || s.repair.Pending()) && !s.windowFull && !s.fileReceived) {
       wake = std::min(wake, now + s.pacer.WaitFor(now, MaxDatagram));
     }
     if (auto r = s.receive(wake); !r) {
@@ -575,19 +632,8 @@ Result<Summary> Sender::Run() {
     if (auto r = s.receive(s.quietUntil); !r) return Fail(r.error());
   }
 
-  Summary out;
-  out.Name = s.name;
-  out.FileSize = s.plan.FileSize;
-  out.Chunks = s.plan.TotalChunks;
-  out.Checksum = s.checksum;
-  out.SessionID = s.sessionID;
-  out.Elapsed = s.firstComplete - s.firstRequest;
-  out.DataSent = s.dataSent;
-  out.Retransmitted = s.repair.Retransmitted();
-  out.ParitySent = s.paritySent;
-  out.Dropped = s.dropped;
-  out.WireBytes = s.wireBytes;
-  return out;
+  s.fileReceived = true;  // confirmed by the digest
+  return s.summary(s.firstComplete);
 }
 
 }  // namespace sender

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/interrupt.h"
 #include "platform/udp.h"
 #include "protocol/types.h"
 
@@ -43,6 +44,10 @@ struct Config {
   // Silence from the receiver that ends the session; 0: the receiver's own inactivity timeout
   // (InactivityMultiplier × 100 ms, at least 5 s).
   Duration SilenceTimeout{0};
+  // Silence that ends the session once a heartbeat has shown the whole file received: the
+  // receiver is then writing and syncing the file, which a slow disk can make long, before it
+  // sends TRANSFER_COMPLETE. Never shorter than SilenceTimeout.
+  Duration CloseTimeout = std::chrono::minutes(1);
   // Bounds of the repair hold-off, which otherwise follows the measured heartbeat period.
   Duration MinHoldoff = std::chrono::milliseconds(10);
   Duration MaxHoldoff = std::chrono::milliseconds(300);
@@ -62,6 +67,7 @@ struct Summary {
   uint64_t ParitySent = 0;     // PARITY datagrams
   uint64_t Dropped = 0;        // datagrams dropped on purpose
   uint64_t WireBytes = 0;      // bytes of all DATA and PARITY datagrams
+  uint64_t Confirmed = 0;      // file bytes that the receiver's heartbeats showed received
 
   // File bytes per second over Elapsed.
   double Goodput() const;
@@ -70,12 +76,18 @@ struct Summary {
 // One line for the log: "sent NAME: SIZE bytes in 4.2s (243.1 MB/s), ...".
 std::string FormatSummary(const Summary& s);
 
+// One line for the log about a session cut short by SIGINT or SIGTERM, from what Sent returns:
+// "interrupted after 1.2s: 5000000 of 10000000 bytes of "x.bin" confirmed, ...".
+std::string FormatInterrupted(const Summary& s);
+
 // No HEARTBEAT came back while announcing.
 extern const platform::Error ErrNoAnswer;  // "no answer from the receiver"
 // The receiver sent SESSION_REJECT.
 extern const platform::Error ErrRejected;  // "receiver rejected the session"
 // The receiver fell silent for longer than its inactivity timeout.
 extern const platform::Error ErrReceiverSilent;  // "receiver fell silent"
+// The Interrupt given to SetInterrupt was raised.
+extern const platform::Error ErrInterrupted;  // "interrupted"
 
 // Text for a SESSION_REJECT reason byte ("hash mismatch", "unknown reason 9").
 std::string RejectReasonText(uint8_t reason);
@@ -91,6 +103,13 @@ class Sender {
   // says what went wrong (ErrNoAnswer, ErrRejected, ErrReceiverSilent, a file or socket error).
   // Called once.
   platform::Result<Summary> Run();
+
+  // Run ends with ErrInterrupted within about 100 ms of `in` being raised (after the hashing, if
+  // it is in progress). Set before Run; `in` must outlive it.
+  void SetInterrupt(const platform::Interrupt* in);
+
+  // What has been sent so far, Elapsed counted up to now; for a session that did not finish.
+  Summary Sent() const;
 
   // The socket's bound address.
   platform::UDPAddr LocalAddr() const;

@@ -463,7 +463,9 @@ TEST_F(SenderTest, SilenceEndsTheSession) {
   auto r = Finish();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(platform::Is(r.error(), ErrReceiverSilent));
-  EXPECT_EQ(r.error().Message(), "receiver fell silent: nothing from " + peer_.Addr() + " for 300ms");
+  EXPECT_EQ(r.error().Message(), "receiver fell silent: nothing from " + peer_.Addr() +
+                                     " for 300ms (the receiver may have failed or refused the "
+                                     "file, or the network may be at fault)");
 }
 
 TEST_F(SenderTest, PacketsFromStrangersOrOtherSessionsAreIgnored) {

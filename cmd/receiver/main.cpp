@@ -1,12 +1,18 @@
 // The receiver program: receives one file over UDP, verifies it and exits.
 // Exit status: 0 when the file arrived and verified (or help was asked for), 1 after a fatal
-// line, 2 for a command line that cannot be parsed.
+// line, 2 for a command line that cannot be parsed, 128 + the signal number after SIGINT or
+// SIGTERM (with the fatal line "transfer failed: interrupted").
 #include "platform/flags.h"
 #include "platform/fs.h"
+#include "platform/interrupt.h"
 #include "platform/log.h"
 #include "receiver/receiver.h"
 
 int main(int argc, char** argv) {
+  // Before any other thread exists, so that every thread leaves the two signals to the watcher.
+  static platform::Interrupt interrupt;
+  platform::WatchSignals(interrupt);
+
   auto cfg = receiver::DefaultConfig();
   platform::FlagSet flags(argc > 0 ? argv[0] : "receiver");
   flags.String(&cfg.ListenAddr, "listen", cfg.ListenAddr, "UDP address to listen on (e.g., :9000)");
@@ -20,6 +26,13 @@ int main(int argc, char** argv) {
 
   auto rcv = receiver::New(cfg);
   if (!rcv) platform::Fatalf("init receiver: {}", rcv.error());
-  if (auto done = (*rcv)->Run(); !done) platform::Fatalf("transfer failed: {}", done.error());
+  (*rcv)->SetInterrupt(&interrupt);
+  if (auto done = (*rcv)->Run(); !done) {
+    if (platform::Is(done.error(), receiver::ErrInterrupted)) {
+      platform::Logf("transfer failed: {}", done.error());
+      return 128 + interrupt.Signal();
+    }
+    platform::Fatalf("transfer failed: {}", done.error());
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 // sender: sends one file to a receiver over UDP. Exit status 0 when the receiver confirmed the
-// file, 1 when the transfer failed, 2 for bad usage.
+// file, 1 when the transfer failed, 2 for bad usage, 128 + the signal number after SIGINT or
+// SIGTERM (with a summary of what was sent, marked as interrupted).
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -7,10 +8,15 @@
 #include <string>
 
 #include "platform/flags.h"
+#include "platform/interrupt.h"
 #include "platform/log.h"
 #include "sender/sender.h"
 
 int main(int argc, char** argv) {
+  // Before any other thread exists, so that every thread leaves the two signals to the watcher.
+  static platform::Interrupt interrupt;
+  platform::WatchSignals(interrupt);
+
   sender::Config cfg;
   platform::FlagSet flags("sender");
   flags.String(&cfg.To, "to", "127.0.0.1:9000", "UDP address of the receiver");
@@ -36,7 +42,12 @@ int main(int argc, char** argv) {
 
   auto s = sender::NewSender(cfg);
   if (!s) platform::Fatalf("sender: {}", s.error());
+  (*s)->SetInterrupt(&interrupt);
   auto summary = (*s)->Run();
+  if (!summary && platform::Is(summary.error(), sender::ErrInterrupted)) {
+    platform::Logf("[sender] {}", sender::FormatInterrupted((*s)->Sent()));
+    return 128 + interrupt.Signal();
+  }
   if (!summary) platform::Fatalf("transfer failed: {}", summary.error());
   platform::Logf("[sender] {}", sender::FormatSummary(*summary));
   return 0;
