@@ -468,6 +468,68 @@ TEST_F(SenderTest, SilenceEndsTheSession) {
                                      "file, or the network may be at fault)");
 }
 
+TEST_F(SenderTest, WaitsForTheClosingExchangeOnceTheWholeFileIsShownReceived) {
+  // A receiver syncing a large file on a slow disk is silent for longer than the silence timeout
+  // between its last heartbeat and TRANSFER_COMPLETE. Nothing is sent meanwhile: no tail probe.
+  MakeFile(300 * Chunk);
+  Config c = TestConfig();
+  c.Parity = 0;
+  c.SilenceTimeout = 300ms;
+  Start(c);
+  peer_.Accept();
+  CollectOriginals(300, 0);
+  peer_.Heartbeat(299);
+  peer_.Heartbeat(299);
+  ExpectNoData(1s);
+  Close();
+  auto r = Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Retransmitted, 0u);
+}
+
+TEST_F(SenderTest, GivesUpOnTheClosingExchangeAfterItsOwnTimeout) {
+  MakeFile(2 * Chunk);
+  Config c = TestConfig();
+  c.SilenceTimeout = 100ms;
+  c.CloseTimeout = 400ms;
+  Start(c);
+  peer_.Accept();
+  CollectOriginals(2, 2);
+  peer_.Heartbeat(1);
+  auto r = Finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(platform::Is(r.error(), ErrReceiverSilent));
+  EXPECT_NE(r.error().Message().find(" for 400ms "), std::string::npos) << r.error().Message();
+}
+
+TEST_F(SenderTest, InterruptEndsTheSessionWithWhatWasSent) {
+  MakeFile(300 * Chunk);
+  Config c = TestConfig();
+  c.Parity = 0;
+  platform::Interrupt in;
+  Start(c);
+  sender_->SetInterrupt(&in);
+  peer_.Accept();
+  CollectOriginals(300, 0);
+  peer_.Heartbeat(99);
+  ExpectNoData(20ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  in.Raise(SIGINT);
+  auto r = Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(platform::Is(r.error(), ErrInterrupted));
+  const Summary sent = sender_->Sent();
+  EXPECT_EQ(sent.DataSent, 300u);
+  EXPECT_EQ(sent.Confirmed, 100 * Chunk);
+  EXPECT_EQ(FormatInterrupted(sent).rfind("interrupted after ", 0), 0u);
+  EXPECT_NE(FormatInterrupted(sent).find(": 137600 of 412800 bytes of \"data.bin\" confirmed, 300 "
+                                         "DATA datagrams sent (0 retransmitted), 0 parity shards "
+                                         "sent"),
+            std::string::npos)
+      << FormatInterrupted(sent);
+}
+
 TEST_F(SenderTest, PacketsFromStrangersOrOtherSessionsAreIgnored) {
   MakeFile(10 * Chunk);
   Start(TestConfig());
