@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -51,6 +53,35 @@ TEST_F(FsTest, RemoveFile) {
   auto r = RemoveFile(file);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "remove " + file + ": no such file or directory");
+}
+
+TEST_F(FsTest, RenameReplacesTheNameButNotOtherLinks) {
+  const std::string part = dir_ + "/f.part", final = dir_ + "/f", other = dir_ + "/g";
+  std::ofstream(final) << "old";
+  ASSERT_EQ(::link(final.c_str(), other.c_str()), 0);
+  std::ofstream(part) << "new";
+  ASSERT_TRUE(RenameFile(part, final).has_value());
+  auto slurp = [](const std::string& p) {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  EXPECT_EQ(slurp(final), "new");
+  EXPECT_EQ(slurp(other), "old");
+  EXPECT_FALSE(std::ifstream(part).good());
+  auto r = RenameFile(part, final);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "rename " + part + " " + final + ": no such file or directory");
+}
+
+TEST_F(FsTest, SyncDirAndDirName) {
+  EXPECT_TRUE(SyncDir(dir_).has_value());
+  auto r = SyncDir(dir_ + "/missing");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "sync dir " + dir_ + "/missing: no such file or directory");
+  EXPECT_EQ(DirName("out/x.bin"), "out");
+  EXPECT_EQ(DirName("/x.bin"), "/");
+  EXPECT_EQ(DirName("x.bin"), ".");
+  EXPECT_EQ(DirName("/a/b/x"), "/a/b");
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 // missing chunk numbers just above it.
 //
 // The session thread creates it, starts it, feeds it through RecordPacket / RecordLoss (lock-free)
-// and stops it. The heartbeat thread reads the buffer and the writer through their own locks
-// (lock order: this generator, then the writer or the buffer) and sends on the session's socket
-// while the session thread reads from it.
+// and stops it. The heartbeat thread reads the buffer through its lock (lock order: this
+// generator, then the buffer) and the writer's byte count without any lock, so a write or sync
+// that stalls on a slow disk never holds a heartbeat up; it sends on the session's socket while
+// the session thread reads from it.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,11 @@
 #include "receiver/outpath.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 namespace receiver {
 namespace {
@@ -52,6 +57,41 @@ TEST(OutputPathTest, BaseName) {
   EXPECT_EQ(BaseName("\\\\host"), "host");
   EXPECT_EQ(BaseName("..."), "...");
   EXPECT_EQ(BaseName("a b\tc"), "a b\tc");
+}
+
+TEST(OutputPathTest, PartFileLiesBesideTheFinalName) {
+  EXPECT_EQ(PartPath("out/x.bin"), "out/x.bin.part");
+}
+
+TEST(OutputPathTest, OnlyAbsentNamesAndRegularFilesMayBeReplaced) {
+  char tmpl[] = "/tmp/outpath_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/file") << "x";
+  ASSERT_EQ(::symlink((dir + "/file").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string wantErr;  // empty: allowed
+  };
+  const Case cases[] = {
+      {dir + "/absent", ""},
+      {dir + "/file", ""},
+      {dir + "/link", "open " + dir + "/link: too many levels of symbolic links"},
+      {dir, "open " + dir + ": is a directory"},
+      {dir + "/fifo", "open " + dir + "/fifo: not a regular file"},
+      {dir + "/file/x", "open " + dir + "/file/x: not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckOutputPath(c.path);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.path << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error().Message(), c.wantErr);
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -377,6 +378,41 @@ TEST_F(DiskWriterTest, FailedSyncIsRetriedByTheNextFinalize) {
   EXPECT_EQ(counts.writes, 1);  // the retry only syncs
   EXPECT_EQ(w->Done().wait_for(0s), std::future_status::ready);
   EXPECT_EQ(readFile(path), file);
+}
+
+TEST_F(DiskWriterTest, BytesWrittenNeverWaitsForAWriteOrSyncInProgress) {
+  for (const bool inSync : {false, true}) {
+    SCOPED_TRACE(inSync ? "sync" : "write");
+    const auto file = fileBytes(kThreeChunkFile);
+    auto b = bufferWith(file, {0, 1, 2});
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    FileOps ops;
+    auto block = [&entered, released] {
+      entered.set_value();
+      released.wait();
+    };
+    ops.WriteAt = [&, inSync](int fd, const void* d, size_t n, off_t off) {
+      if (!inSync) block();
+      return ::pwrite(fd, d, n, off);
+    };
+    ops.Sync = [&, inSync](int fd) {
+      if (inSync) block();
+      return ::fsync(fd);
+    };
+    auto w = writerFor(*b, file.size(), ops);
+    ASSERT_TRUE(w);
+    auto fin = std::async(std::launch::async, [&] { return w->Finalize(); });
+    entered.get_future().wait();
+    // The writer's lock is held now, for as long as the storage takes.
+    auto read = std::async(std::launch::async, [&] { return w->BytesWritten(); });
+    const bool answered = read.wait_for(2s) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered) << "BytesWritten waited for the storage";
+    EXPECT_EQ(read.get(), inSync ? file.size() : 0u);
+    ASSERT_TRUE(fin.get().has_value());
+    EXPECT_EQ(w->BytesWritten(), file.size());
+  }
 }
 
 TEST_F(DiskWriterTest, SecondCloseLeavesTheDescriptorNumberAlone) {
