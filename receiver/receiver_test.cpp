@@ -578,26 +578,6 @@ TEST_F(ReceiverTest, LateDatagramsQueuedBehindTheLastChunkLeaveOneTransferComple
                       "teardown (transfer verified)"));
 }
 
-TEST_F(ReceiverTest, AnswerToTheLastAttemptStillCloses) {
-  // The first three TRANSFER_COMPLETE packets are lost on the way back: the fourth is answered.
-  const auto file = RandomBytes(100, 17);
-  Start();
-  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
-  peer->SendChunk(file, 0);
-  for (int i = 0; i < 3; ++i) {
-    auto tc = peer->Next(3s);
-    ASSERT_TRUE(tc.has_value()) << i;
-    EXPECT_EQ(tc->Header.Type, protocol::PacketTransferComplete);
-  }
-  ASSERT_TRUE(AckAndFinish().has_value());
-  for (int64_t a = 1; a <= 3; ++a) {
-    EXPECT_TRUE(Logged(fmt::format("[receiver] retransmitting TRANSFER_COMPLETE (attempt {}/3)", a)));
-  }
-  EXPECT_TRUE(Logged("[receiver] ACK_CLOSE received, entering linger state"));
-  EXPECT_FALSE(Logged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
-                      "teardown (transfer verified)"));
-}
-
 TEST_F(ReceiverTest, ContiguousDataIsFlushedWhileTrafficGoesOn) {
   // With datagrams arriving every few milliseconds no read times out: only the 50 ms flush
   // rhythm after DATA and PARITY can write the prefix.

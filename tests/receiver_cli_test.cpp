@@ -162,7 +162,34 @@ TEST_F(ReceiverCliTest, SilentSenderEndsTheRunAfterFiveSeconds) {
       err, std::regex(timeOfDay + "transfer failed: inactivity timeout: no packets for 5s\n$")))
       << err;
   struct stat st{};
-  EXPECT_EQ(::stat((dir + "/quiet.bin").c_str(), &st), 0) << "the partial file stays";
+  EXPECT_EQ(::stat((dir + "/quiet.bin.part").c_str(), &st), 0) << "the partial file stays";
+  EXPECT_NE(::stat((dir + "/quiet.bin").c_str(), &st), 0) << "an unverified file took the name";
+}
+
+TEST_F(ReceiverCliTest, SignalsEndTheRunWithTheirStatus) {
+  struct Case {
+    int sig;
+    bool inSession;
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, true}}) {
+    SCOPED_TRACE(c.sig);
+    auto [p, port] = Listening({"-out", dir});
+    ASSERT_NE(port, 0);
+    if (c.inSession) {
+      SendReq(port, 5000, "cut.bin");
+      ASSERT_TRUE(p->WaitForStderr(std::regex(R"(heartbeat generator started\n)"), 10s));
+      struct stat st{};
+      ASSERT_EQ(::stat((dir + "/cut.bin.part").c_str(), &st), 0);
+    }
+    p->Signal(c.sig);
+    EXPECT_EQ(p->Wait(10s), 128 + c.sig);
+    const std::string err = p->Stderr();
+    EXPECT_TRUE(std::regex_search(err, std::regex(timeOfDay + "transfer failed: interrupted\n$")))
+        << err;
+    struct stat st{};
+    EXPECT_NE(::stat((dir + "/cut.bin.part").c_str(), &st), 0) << "the part file stays";
+    EXPECT_EQ(p->Stdout(), "");
+  }
 }
 
 }  // namespace

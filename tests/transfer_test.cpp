@@ -34,9 +34,9 @@ enum class Outcome {
   Rejected,
   // No HEARTBEAT reaches the sender, so it never learns that it was accepted: it announces for
   // its probe timeout (10 s) and gives up. The receiver, kept alive by the repeated SESSION_REQs,
-  // has created the output file but got no data; 5 s after the last SESSION_REQ its inactivity
-  // timeout ends it. Both exit 1, and the empty output file stays, as after any inactivity
-  // timeout.
+  // has created the part file but got no data; 5 s after the last SESSION_REQ its inactivity
+  // timeout ends it. Both exit 1, and the empty part file stays, as after any inactivity
+  // timeout, while nothing takes the output file's name.
   NoAnswer,
 };
 
@@ -247,12 +247,16 @@ TEST_P(TransferTest, EndsAsExpected) {
       EXPECT_TRUE(has(rlog, t + R"(\[receiver\] all )" + std::to_string(chunks) +
                                 R"( chunks received, finalizing\.\.\.\n)"));
       EXPECT_TRUE(has(rlog, t + R"(\[receiver\] hash verified: 0x)" + Hex16(sum) + "\n"));
-      // The last block's trailing parity (and any late repair) ends TRANSFER_COMPLETE attempts
-      // early, so the receiver may give up on the ACK_CLOSE within milliseconds: either close
-      // is a success.
-      EXPECT_TRUE(has(rlog, t + R"(\[receiver\] (ACK_CLOSE received, entering linger state|)"
-                                R"(no ACK_CLOSE after retries, proceeding with unilateral )"
-                                R"(teardown \(transfer verified\))\n)"));
+      // Late parity and repairs do not end TRANSFER_COMPLETE attempts, so on a clean path the
+      // first one is answered; a lossy relay may still take every answer.
+      if (c.linkemArgs.empty()) {
+        EXPECT_TRUE(has(rlog, t + R"(\[receiver\] ACK_CLOSE received, entering linger state\n)"));
+        EXPECT_FALSE(has(rlog, "TRANSFER_COMPLETE \\(attempt"));
+      } else {
+        EXPECT_TRUE(has(rlog, t + R"(\[receiver\] (ACK_CLOSE received, entering linger state|)"
+                                  R"(no ACK_CLOSE after retries, proceeding with unilateral )"
+                                  R"(teardown \(transfer verified\))\n)"));
+      }
       EXPECT_TRUE(has(slog, t + R"(\[sender\] TRANSFER_COMPLETE received, ACK_CLOSE sent\n)"));
       EXPECT_TRUE(has(rlog, t + R"(\[receiver\] transfer complete: )" + Literal(output) + " \\(" +
                                 std::to_string(c.size) + " bytes\\)\n$"));
@@ -267,6 +271,7 @@ TEST_P(TransferTest, EndsAsExpected) {
       EXPECT_EQ(*senderStatus, 1);
       EXPECT_EQ(*receiverStatus, 1);
       EXPECT_FALSE(outputExists) << "a file that failed its digest was left at " << output;
+      EXPECT_NE(::stat((output + ".part").c_str(), &st), 0) << "the part file stays";
       std::smatch m;
       ASSERT_TRUE(std::regex_search(
           rlog, m,
@@ -284,7 +289,9 @@ TEST_P(TransferTest, EndsAsExpected) {
     case Outcome::NoAnswer:
       EXPECT_EQ(*senderStatus, 1);
       EXPECT_EQ(*receiverStatus, 1);
-      ASSERT_TRUE(outputExists) << "the receiver did not create " << output;
+      EXPECT_FALSE(outputExists) << "an unverified file took the name " << output;
+      ASSERT_EQ(::stat((output + ".part").c_str(), &st), 0)
+          << "the receiver did not create " << output << ".part";
       EXPECT_EQ(st.st_size, 0) << "data reached the receiver although the sender was never "
                                   "accepted";
       EXPECT_FALSE(has(rlog, "chunks received"));
