@@ -292,10 +292,10 @@ Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
 
 Result<void> Session::complete() {
   Logf("[receiver] all {} chunks received, finalizing...", recvBuf->Stats().TotalChunks);
-  // The heartbeats go on through the final write and sync, which a slow disk can make long:
-  // they show the sender the whole file received, so it waits for the closing exchange.
+  // The heartbeats go on through the final write, sync and rename, which a slow disk can make
+  // long: they show the sender the whole file received, so it waits for the closing exchange.
+  // They stop before TRANSFER_COMPLETE or SESSION_REJECT leaves.
   auto computedHash = writer->Finalize();
-  hbGen->Stop();
   if (!computedHash) {
     if (platform::Is(computedHash.error(), ErrFileIncomplete)) {
       return Fail(platform::Wrap(computedHash.error(), "finalize"));
@@ -353,6 +353,7 @@ Result<void> Session::verified(uint64_t computedHash) {
   if (auto r = platform::SyncDir(platform::DirName(outputPath)); !r) {
     return Fail(platform::Wrap(r.error(), "finalize"));
   }
+  hbGen->Stop();
   Logf("[receiver] hash verified: 0x{:016X}", computedHash);
   protocol::Packet completePkt{
       .Header = {.Type = protocol::PacketTransferComplete, .SessionID = adm.sessionID},
@@ -387,6 +388,7 @@ Result<void> Session::verified(uint64_t computedHash) {
 
 Result<void> Session::mismatch(uint64_t computedHash) {
   const uint64_t expected = adm.reqPayload.Checksum;
+  hbGen->Stop();
   Logf("[receiver] HASH MISMATCH: computed=0x{:016X} expected=0x{:016X}", computedHash,
        expected);
   protocol::Packet rejectPkt{
