@@ -40,6 +40,10 @@ void LogLimiter::Tick(Clock::time_point now) {
   }
 }
 
+void LogLimiter::Flush() {
+  if (leftOut > 0) writeTally();
+}
+
 std::optional<LogLimiter::Clock::time_point> LogLimiter::TallyDue() const {
   if (leftOut == 0) return std::nullopt;
   return windowEnd;

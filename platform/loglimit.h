@@ -35,6 +35,10 @@ class LogLimiter {
   // call it when the wait ends, so a tally does not wait for the next line of its kind.
   void Tick(Clock::time_point now = Clock::now());
 
+  // Writes the tally of lines left out so far now, window or not: at the end of a phase, so that
+  // the tally comes before the lines that close it.
+  void Flush();
+
   // When Tick would write a pending tally; nullopt while nothing is left out.
   std::optional<Clock::time_point> TallyDue() const;
 

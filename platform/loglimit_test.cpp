@@ -51,6 +51,10 @@ TEST_F(LogLimiterTest, AHandfulPerWindowThenOneTallyPerWindow) {
     l.Tick(t0 + 5s);
     EXPECT_EQ(lines, want) << "a tally with nothing left out";
     for (int i = 0; i < 5; ++i) l.Allow(t0 + 6s);
+    l.Flush();
+    want.push_back("[x] bad thing: left out 2 similar lines");  // within its window
+    EXPECT_EQ(lines, want);
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(l.Allow(t0 + 6500ms)) << "Flush opened a window";
   }
   want.push_back("[x] bad thing: left out 2 similar lines");  // written when it goes
   EXPECT_EQ(lines, want);

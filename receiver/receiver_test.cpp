@@ -829,6 +829,8 @@ TEST_F(ReceiverTest, FloodsOfBadDatagramsWriteAFewLines) {
   EXPECT_GE(written, 1);
   EXPECT_LE(written, 50);
   EXPECT_GE(insertLeftOut + written, 5'000);
+  // Tallies close the phase they count: the session still ends on its own last line.
+  EXPECT_EQ(logs.back().rfind("[receiver] transfer complete: ", 0), 0u) << logs.back();
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
   // Before any other thread exists, so that every thread leaves the two signals to the watcher.
-  static platform::Interrupt interrupt;
+  // Never destroyed: the watcher may still raise it while the process exits.
+  static platform::Interrupt& interrupt = *new platform::Interrupt;
   platform::WatchSignals(interrupt);
 
   auto cfg = receiver::DefaultConfig();
