@@ -1,6 +1,7 @@
 // File-system steps the programs need beyond the disk writer's own file: making the output
-// directory, removing a file by path, and putting a finished file in place under its final name. Errors carry the operation, the path and the system's
-// message ("mkdir out/x: not a directory").
+// directory, removing a file by path, and putting a finished file in place under its final name.
+// Errors carry the operation, the path and the system's message ("mkdir out/x: not a
+// directory").
 #pragma once
 
 #include <sys/types.h>

@@ -211,7 +211,7 @@ Result<void> Session::flush() {
   // A write that stalled kept this thread from listening; the sender is not to be blamed for
   // that time, and whatever it sent meanwhile waits in the socket.
   const auto took = Clock::now() - start;
-  if (took > readTimeout) lastPacketTime += took;
+  if (took > readTimeout) lastPacketTime = std::min(lastPacketTime + took, Clock::now());
   return {};
 }
 

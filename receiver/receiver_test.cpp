@@ -549,7 +549,8 @@ TEST_F(ReceiverTest, OnlyTheSessionsAckCloseEndsATeardownAttempt) {
   peer->Send(protocol::PacketACKClose, sid + 1, 0, 0, {});
   Peer(rcv->LocalAddr()).Send(protocol::PacketACKClose, sid, 0, 0, {});
   peer->SendRaw(std::vector<uint8_t>(5, 0xFF));
-  EXPECT_FALSE(peer->Next(700ms).has_value()) << "a datagram other than the answer ended the attempt";
+  EXPECT_FALSE(peer->Next(700ms).has_value())
+      << "a datagram other than the answer ended the attempt";
   peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
   ASSERT_TRUE(Finish().has_value());
   EXPECT_FALSE(Logged("[receiver] retransmitting TRANSFER_COMPLETE (attempt 1/3)"));
@@ -766,7 +767,8 @@ TEST_F(ReceiverTest, HeartbeatsFlowWhileTheDiskStalls) {
         tc = p;
       } else if (p->Header.Type == protocol::PacketHeartbeat) {
         beats.push_back(Clock::now());
-        wholeFileShown = wholeFileShown || protocol::UnmarshalHeartbeat(p->Payload)->HighestContiguous == 19;
+        auto hb = protocol::UnmarshalHeartbeat(p->Payload);
+        wholeFileShown = wholeFileShown || (hb && hb->HighestContiguous == 19);
       }
     }
     ASSERT_TRUE(tc.has_value()) << "no TRANSFER_COMPLETE";
@@ -819,7 +821,8 @@ TEST_F(ReceiverTest, FloodsOfBadDatagramsWriteAFewLines) {
   EXPECT_LE(logs.size(), 300u);
   int64_t written = 0;
   const int64_t malformedLeftOut =
-      CountedLines(logs, "[receiver] malformed packet", "[receiver] malformed packet from ", &written);
+      CountedLines(logs, "[receiver] malformed packet", "[receiver] malformed packet from ",
+                   &written);
   EXPECT_GE(written, 1);
   EXPECT_LE(written, 50);
   // Most of the flood reached the receiver (a socket buffer may drop some), and was counted.

@@ -142,7 +142,8 @@ platform::Result<int64_t> DiskWriter::writeContiguousLocked() {
   if (data.empty()) return 0;
   // The view is whole slots; the last one's zero tail lies past fileSize and is cut off here.
   const size_t writeLen =
-      static_cast<size_t>(std::min<uint64_t>(data.size(), fileSize - bytesWritten.load(std::memory_order_relaxed)));
+      static_cast<size_t>(std::min<uint64_t>(
+          data.size(), fileSize - bytesWritten.load(std::memory_order_relaxed)));
   if (writeLen > 0) {
     if (auto r = appendLocked(data.first(writeLen)); !r) {
       if (!platform::Is(r.error(), ErrFileClosed)) err = r.error();

@@ -189,7 +189,9 @@ struct Sender::State {
   void onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint now);
   void writeDataHeader(uint8_t* p, uint64_t chunk, size_t len);
   // The silence that ends the session now.
-  Duration silenceLimit() const { return fileReceived ? std::max(silence, cfg.CloseTimeout) : silence; }
+  Duration silenceLimit() const {
+    return fileReceived ? std::max(silence, cfg.CloseTimeout) : silence;
+  }
   Summary summary(TimePoint end) const;
 };
 

@@ -156,7 +156,8 @@ TEST_F(FailureTest, LostTransferCompletesAreRetriedUntilOneIsAnswered) {
   EXPECT_TRUE(Slurp(outDir + "/data.bin") == Slurp(input)) << "the output differs";
   const std::string rlog = receiver->Stderr();
   EXPECT_TRUE(std::regex_search(
-      rlog, std::regex(timeOfDay + R"(\[receiver\] retransmitting TRANSFER_COMPLETE \(attempt 3/3\)\n)" +
+      rlog, std::regex(timeOfDay +
+                       R"(\[receiver\] retransmitting TRANSFER_COMPLETE \(attempt 3/3\)\n)" +
                        timeOfDay + R"(\[receiver\] ACK_CLOSE received, entering linger state\n)")))
       << rlog;
   EXPECT_TRUE(std::regex_search(sender->Stderr(),
