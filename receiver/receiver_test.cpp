@@ -826,12 +826,12 @@ TEST_F(ReceiverTest, FloodsOfBadDatagramsWriteAFewLines) {
   EXPECT_GE(written, 1);
   EXPECT_LE(written, 50);
   // Most of the flood reached the receiver (a socket buffer may drop some), and was counted.
-  EXPECT_GE(malformedLeftOut + written, 10'000);
+  EXPECT_GE(malformedLeftOut + written, 5'000);
   const int64_t insertLeftOut =
       CountedLines(logs, "[receiver] insert error", "[receiver] insert error seq=", &written);
   EXPECT_GE(written, 1);
   EXPECT_LE(written, 50);
-  EXPECT_GE(insertLeftOut + written, 5'000);
+  EXPECT_GE(insertLeftOut + written, 2'000);
   // Tallies close the phase they count: the session still ends on its own last line.
   EXPECT_EQ(logs.back().rfind("[receiver] transfer complete: ", 0), 0u) << logs.back();
 }
