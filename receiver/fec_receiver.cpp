@@ -5,6 +5,7 @@
 
 #include "platform/log.h"
 #include "protocol/fec.h"
+#include "receiver/buffer.h"
 
 namespace receiver {
 
@@ -23,6 +24,7 @@ BlockDecoder::BlockDecoder(int64_t blockSize, ReceiveBuffer* buf)
     : blockSize(blockSize),
       denseLimit(std::clamp<int64_t>(blockSize, 0, 255)),
       buf(buf),
+      fileChunks(buf != nullptr ? buf->Stats().TotalChunks : 0),
       spareLimit(2 * (static_cast<size_t>(denseLimit) + 16)) {
   spare.reserve(spareLimit);
 }
@@ -191,9 +193,21 @@ std::vector<RecoveredShard> BlockDecoder::TryReconstruct(uint64_t blockGroup) {
   freeze(bs);
   ++blocksRecovered;
   shardsRecovered += static_cast<int64_t>(out.size());
-  platform::Logf("[fec-decoder] block {}: recovered {}/{} missing shards", blockGroup, out.size(),
-                 k - dataPresent);
+  // A block wholly beyond the file's end (only crafted packets name one) rebuilds chunks that the
+  // buffer refuses: its line is limited like a failed rebuild's.
+  const bool pointless = buf != nullptr && blockStart >= fileChunks;
+  if (!pointless || pointlessRebuildLog.Allow()) {
+    platform::Logf("[fec-decoder] block {}: recovered {}/{} missing shards", blockGroup,
+                   out.size(), k - dataPresent);
+  }
   return out;
+}
+
+void BlockDecoder::FlushLogTallies() {
+  std::lock_guard lock(mu);
+  codecFailedLog.Flush();
+  rebuildFailedLog.Flush();
+  pointlessRebuildLog.Flush();
 }
 
 BlockDecoderStats BlockDecoder::Stats() const {

@@ -69,6 +69,10 @@ class BlockDecoder {
 
   BlockDecoderStats Stats() const;
 
+  // Writes the tallies of rate-limited lines still open (crafted packets can make a rebuild
+  // fail, or rebuild blocks beyond the file, at every packet), so they close the transfer.
+  void FlushLogTallies();
+
  private:
   friend std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf);
   BlockDecoder(int64_t blockSize, ReceiveBuffer* buf);
@@ -104,7 +108,8 @@ class BlockDecoder {
   const int64_t denseLimit;  // indexes 0..denseLimit-1 are kept in blockState::dataShards
   // unordered_map keeps element addresses stable, so lastBlock survives rehashing.
   std::unordered_map<uint64_t, blockState> blocks;
-  ReceiveBuffer* const buf;  // not owned; never used by the decoder
+  ReceiveBuffer* const buf;  // not owned; read only for its chunk count, at construction
+  const uint64_t fileChunks;  // the buffer's chunk count
   // Consecutive packets almost always belong to one block: remember it to skip the hash.
   blockState* lastBlock = nullptr;
   // Stored copies of frozen blocks, kept for the next blocks to reuse: freeing them would let
@@ -118,10 +123,12 @@ class BlockDecoder {
   // Crafted shard counts can fail a rebuild at every packet: at most a handful of lines a second.
   platform::LogLimiter codecFailedLog{"[fec-decoder] RS encoder creation failed"};
   platform::LogLimiter rebuildFailedLog{"[fec-decoder] reconstruction failed"};
+  platform::LogLimiter pointlessRebuildLog{"[fec-decoder] recovered beyond the file"};
 };
 
 // A decoder for blocks of blockSize data chunks (100 in a session). buf is the session's receive
-// buffer, held but never read or written, and not owned; it may be null where no buffer exists.
+// buffer, read once here for its chunk count and never written, and not owned; it may be null
+// where no buffer exists.
 std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf);
 
 }  // namespace receiver

@@ -292,6 +292,7 @@ Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
 
 Result<void> Session::complete() {
   insertErrorLog.Flush();
+  blockDecoder->FlushLogTallies();
   Logf("[receiver] all {} chunks received, finalizing...", recvBuf->Stats().TotalChunks);
   // The heartbeats go on through the final write, sync and rename, which a slow disk can make
   // long: they show the sender the whole file received, so it waits for the closing exchange.

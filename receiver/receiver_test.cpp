@@ -814,6 +814,12 @@ TEST_F(ReceiverTest, FloodsOfBadDatagramsWriteAFewLines) {
   for (int i = 0; i < 20'000; ++i) {
     peer->Send(protocol::PacketData, sid, 3 + static_cast<uint64_t>(i), 0, {1, 2, 3});
   }
+  // Parity of blocks far beyond the file's one block: each is rebuilt, to no use.
+  std::vector<uint8_t> parity(4 + 1376, 7);
+  protocol::PutParityPrefix(parity, {1, 1});
+  for (uint64_t g = 0; g < 5'000; ++g) {
+    peer->Send(protocol::PacketParity, sid, 0, 1000 + g, parity);
+  }
   for (uint64_t s = 0; s < 3; ++s) peer->SendChunk(file, s);
   ASSERT_TRUE(AckAndFinish().has_value());
   EXPECT_EQ(ReadFile("f.bin"), file);
@@ -832,6 +838,12 @@ TEST_F(ReceiverTest, FloodsOfBadDatagramsWriteAFewLines) {
   EXPECT_GE(written, 1);
   EXPECT_LE(written, 50);
   EXPECT_GE(insertLeftOut + written, 2'000);
+  const int64_t rebuiltLeftOut =
+      CountedLines(logs, "[fec-decoder] recovered beyond the file", "[fec-decoder] block ",
+                   &written);
+  EXPECT_GE(written, 1);
+  EXPECT_LE(written, 50);
+  EXPECT_GE(rebuiltLeftOut + written, 500);
   // Tallies close the phase they count: the session still ends on its own last line.
   EXPECT_EQ(logs.back().rfind("[receiver] transfer complete: ", 0), 0u) << logs.back();
 }
