@@ -711,8 +711,9 @@ TEST_F(ReceiverTest, FullDiskEndsTheSessionAtOnceAndGivesTheSpaceBack) {
   const auto file = RandomBytes(3'000'000, 21);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
-  for (uint64_t s = 0; s < ChunkCount(file.size()); ++s) peer->SendChunk(file, s);
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  // 1.38 MB, more than the disk holds; the rest of the file never comes.
+  for (uint64_t s = 0; s < 1000; ++s) peer->SendChunk(file, s);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the session went on";
   const auto ended = Clock::now();
   auto r = result.get();
   ASSERT_FALSE(r.has_value());
