@@ -1,6 +1,8 @@
 #include "receiver/outpath.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <vector>
@@ -86,7 +88,18 @@ std::string OutputPath(std::string_view outputDir, std::string_view fileName) {
 }
 
 std::string PartPath(std::string_view outputPath) {
-  return std::string(outputPath) + ".part";
+  constexpr size_t maxNameLen = 255;  // bytes in one path element on common file systems
+  constexpr std::string_view suffix = ".part";
+  const size_t slash = outputPath.rfind('/');
+  const size_t baseStart = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view base = outputPath.substr(baseStart);
+  if (base.size() + suffix.size() <= maxNameLen) return std::string(outputPath) + ".part";
+  // A name that only just fits would not fit with the suffix: keep its start and tell it apart
+  // from other long names by a digest of the whole.
+  const std::string tag = fmt::format(".{:016X}", XXH64(base.data(), base.size(), 0));
+  const size_t keep = maxNameLen - suffix.size() - tag.size();
+  return std::string(outputPath.substr(0, baseStart)) + std::string(base.substr(0, keep)) + tag +
+         std::string(suffix);
 }
 
 platform::Result<void> CheckOutputPath(const std::string& outputPath) {

@@ -24,7 +24,8 @@ std::string JoinPath(std::string_view dir, std::string_view elem);
 std::string OutputPath(std::string_view outputDir, std::string_view fileName);
 
 // Where the file is written until it has verified: outputPath with ".part" appended, in the same
-// directory, so that the final rename stays within one file system.
+// directory, so that the final rename stays within one file system. A base name too long to take
+// the suffix within 255 bytes is cut, and a digest of the whole name keeps it apart from others.
 std::string PartPath(std::string_view outputPath);
 
 // Whether a verified file may later take the name outputPath: nothing there yet, or a regular

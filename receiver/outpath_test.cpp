@@ -61,6 +61,17 @@ TEST(OutputPathTest, BaseName) {
 
 TEST(OutputPathTest, PartFileLiesBesideTheFinalName) {
   EXPECT_EQ(PartPath("out/x.bin"), "out/x.bin.part");
+  EXPECT_EQ(PartPath("x.bin"), "x.bin.part");
+  const std::string fits(250, 'a');
+  EXPECT_EQ(PartPath("out/" + fits), "out/" + fits + ".part");
+  // Longest names: the part name still fits one path element and differs per name.
+  const std::string longA = std::string(254, 'a') + "1", longB = std::string(254, 'a') + "2";
+  const std::string partA = PartPath("out/" + longA), partB = PartPath("out/" + longB);
+  EXPECT_EQ(partA.size(), 4u + 255u);
+  EXPECT_EQ(partA.rfind("out/" + std::string(233, 'a') + ".", 0), 0u) << partA;
+  EXPECT_EQ(partA.substr(partA.size() - 5), ".part");
+  EXPECT_NE(partA, partB);
+  EXPECT_EQ(partA, PartPath("out/" + longA));
 }
 
 TEST(OutputPathTest, OnlyAbsentNamesAndRegularFilesMayBeReplaced) {
