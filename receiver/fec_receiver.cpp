@@ -198,8 +198,24 @@ BlockDecoderStats BlockDecoder::Stats() const {
       .ShardsRecovered = shardsRecovered,
       .BlocksComplete = blocksComplete,
       .BlocksFailed = blocksFailed,
-      .ActiveBlocks = static_cast<int64_t>(blocks.size()),
+      .ActiveBlocks = static_cast<int64_t>(blocks.size()) + blocksDropped,
   };
+}
+
+// The records kept are those of the window above the watermark, a few hundred at the most, so
+// one pass over them costs less than keeping them ordered on every packet.
+void BlockDecoder::CleanupBefore(uint64_t blockGroup) {
+  std::lock_guard lock(mu);
+  if (lastBlock != nullptr && lastBlock->blockGroup < blockGroup) lastBlock = nullptr;
+  for (auto it = blocks.begin(); it != blocks.end();) {
+    if (it->first >= blockGroup) {
+      ++it;
+      continue;
+    }
+    if (!it->second.reconstructed) freeze(it->second);  // lends its copies to later blocks
+    it = blocks.erase(it);
+    ++blocksDropped;
+  }
 }
 
 }  // namespace receiver

@@ -76,6 +76,8 @@ struct Session {
   HeartbeatGenerator* hbGen = nullptr;
   BlockDecoder* blockDecoder = nullptr;
   platform::PollTicker* flushTicker = nullptr;
+  // What the decoder is offered; its floor follows the watermark at every flush.
+  DecoderScope decoderScope;
   // Highest chunk number that arrived as DATA; a jump above it counts the skipped numbers as
   // lost for the heartbeats' loss figure.
   int64_t highestDataSeq = -1;
@@ -89,6 +91,7 @@ struct Session {
   void onParity(const PacketView& p);
   void storeRecovered(std::vector<RecoveredShard> shards);
   void flushPoll(Clock::time_point now);
+  void flush();
   Result<void> transferLoop(Clock::duration inactivityTimeout);
   // Checks the inactivity timeout after a read that brought nothing from the sender, and
   // flushes while the session is alive.
@@ -138,13 +141,16 @@ bool Session::onData(const PacketView& p) {
       highestDataSeq = s;
     }
   }
-  blockDecoder->RecordData(p.Header.BlockGroup, seq, p.Payload);
-  storeRecovered(blockDecoder->TryReconstruct(p.Header.BlockGroup));
+  if (decoderScope.TakesData(p.Header.BlockGroup, seq)) {
+    blockDecoder->RecordData(p.Header.BlockGroup, seq, p.Payload);
+    storeRecovered(blockDecoder->TryReconstruct(p.Header.BlockGroup));
+  }
   return true;
 }
 
 void Session::onParity(const PacketView& p) {
   const auto parityIdx = static_cast<int64_t>(p.Header.SequenceNum);
+  if (!decoderScope.TakesParity(p.Header.BlockGroup, parityIdx, p.Payload.size())) return;
   blockDecoder->RecordParity(p.Header.BlockGroup, parityIdx, p.Payload);
   storeRecovered(blockDecoder->TryReconstruct(p.Header.BlockGroup));
 }
@@ -166,7 +172,18 @@ void Session::storeRecovered(std::vector<RecoveredShard> shards) {
 }
 
 void Session::flushPoll(Clock::time_point now) {
-  if (flushTicker->TakeTick(now)) (void)writer->Flush();
+  if (flushTicker->TakeTick(now)) flush();
+}
+
+// Blocks that the write has passed are complete: their decoder records go with it.
+void Session::flush() {
+  (void)writer->Flush();
+  const uint64_t floor =
+      DecoderScope::FloorFor(recvBuf->HighestContiguous(), decoderScope.blockSize);
+  if (floor > decoderScope.floor) {
+    decoderScope.floor = floor;
+    blockDecoder->CleanupBefore(floor);
+  }
 }
 
 Result<void> Session::onSilence(Clock::time_point now, Clock::time_point lastPacketTime,
@@ -176,7 +193,7 @@ Result<void> Session::onSilence(Clock::time_point now, Clock::time_point lastPac
     return Fail(platform::Errorf("inactivity timeout: no packets for {}",
                                  platform::FormatDuration(inactivityTimeout)));
   }
-  (void)writer->Flush();
+  flush();
   return {};
 }
 
@@ -359,7 +376,8 @@ Result<void> Receiver::run() {
   }
   if (req.FileName.empty()) return Fail(platform::Errorf("empty filename in SESSION_REQ"));
 
-  Session s{.cfg = cfg, .conn = conn, .arrays = arrays, .adm = std::move(*adm), .outputPath = {}};
+  Session s{.cfg = cfg, .conn = conn, .arrays = arrays, .adm = std::move(*adm), .outputPath = {},
+            .decoderScope = {}};
 
   auto recvBuf = NewReceiveBuffer(s.adm.reqPayload.FileSize, chunkSize);
   if (!recvBuf) return Fail(platform::Wrap(recvBuf.error(), "allocate receive buffer"));
@@ -385,6 +403,8 @@ Result<void> Receiver::run() {
   const protocol::FECConfig fecCfg;
   auto blockDecoder = NewBlockDecoder(fecCfg.BlockSize, s.recvBuf);
   s.blockDecoder = blockDecoder.get();
+  s.decoderScope = DecoderScope{.blockSize = static_cast<uint64_t>(fecCfg.BlockSize),
+                                .totalChunks = s.totalChunks};
   Logf("[receiver] FEC decoder enabled: block_size={}", fecCfg.BlockSize);
 
   platform::PollTicker flushTicker(flushPeriod);
