@@ -280,7 +280,8 @@ for line in open(results):
         target("ratio_at_0pct", ratio, ">=0.8", lambda v: v >= 0.8)
     if loss == "5":
         target("ratio_at_5pct", ratio, ">=0.6", lambda v: v >= 0.6)
-    target(f"rss_at_{loss}pct", rss_ratio, "<=2.5", lambda v: v <= 2.5)
+    # The receiver gives back what it has written: its memory follows the transfer window.
+    target(f"peak_rss_mib_at_{loss}pct", rss_mib, "<=128", lambda v: v <= 128)
 print("\n".join(targets))
 PY
 [ "$all_ok" = 1 ]
