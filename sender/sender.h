@@ -97,7 +97,7 @@ class Sender {
 
   // What the session has done so far, also after Run failed: a failed session's Elapsed runs
   // from the first SESSION_REQ to this call (0 when none was sent). After a successful Run, the
-  // summary it returned.
+  // summary it returned. Called on Run's thread once Run has returned.
   Summary Stats() const;
 
   // The socket's bound address.
