@@ -575,18 +575,28 @@ Result<Summary> Sender::Run() {
     if (auto r = s.receive(s.quietUntil); !r) return Fail(r.error());
   }
 
+  return Stats();
+}
+
+Summary Sender::Stats() const {
+  const State& s = *s_;
   Summary out;
   out.Name = s.name;
   out.FileSize = s.plan.FileSize;
   out.Chunks = s.plan.TotalChunks;
   out.Checksum = s.checksum;
   out.SessionID = s.sessionID;
-  out.Elapsed = s.firstComplete - s.firstRequest;
+  if (s.closing) {
+    out.Elapsed = s.firstComplete - s.firstRequest;
+  } else if (s.firstRequest != TimePoint{}) {
+    out.Elapsed = Clock::now() - s.firstRequest;
+  }
   out.DataSent = s.dataSent;
   out.Retransmitted = s.repair.Retransmitted();
   out.ParitySent = s.paritySent;
   out.Dropped = s.dropped;
   out.WireBytes = s.wireBytes;
+  out.Confirmed = s.closing ? s.plan.FileSize : s.confirmedBytes;
   return out;
 }
 

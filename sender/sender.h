@@ -62,6 +62,9 @@ struct Summary {
   uint64_t ParitySent = 0;     // PARITY datagrams
   uint64_t Dropped = 0;        // datagrams dropped on purpose
   uint64_t WireBytes = 0;      // bytes of all DATA and PARITY datagrams
+  // File bytes the receiver has reported holding from the start of the file on; the whole file
+  // once it has confirmed it.
+  uint64_t Confirmed = 0;
 
   // File bytes per second over Elapsed.
   double Goodput() const;
@@ -91,6 +94,11 @@ class Sender {
   // says what went wrong (ErrNoAnswer, ErrRejected, ErrReceiverSilent, a file or socket error).
   // Called once.
   platform::Result<Summary> Run();
+
+  // What the session has done so far, also after Run failed: a failed session's Elapsed runs
+  // from the first SESSION_REQ to this call (0 when none was sent). After a successful Run, the
+  // summary it returned. Called on Run's thread once Run has returned.
+  Summary Stats() const;
 
   // The socket's bound address.
   platform::UDPAddr LocalAddr() const;

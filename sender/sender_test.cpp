@@ -535,6 +535,46 @@ TEST_F(SenderTest, NewSenderRefusesBadSettings) {
   }
 }
 
+TEST_F(SenderTest, StatsAfterSuccessAreTheSummaryWithTheWholeFileConfirmed) {
+  MakeFile(10 * Chunk - 7);
+  Start(TestConfig());
+  peer_.Accept();
+  CollectOriginals(10, 2);
+  Close();
+  auto r = Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const Summary s = sender_->Stats();
+  EXPECT_EQ(s.Confirmed, 10 * Chunk - 7);
+  EXPECT_EQ(s.Elapsed, r->Elapsed);
+  EXPECT_GT(s.Elapsed.count(), 0);
+  EXPECT_EQ(s.DataSent, r->DataSent);
+  EXPECT_EQ(s.ParitySent, r->ParitySent);
+  EXPECT_EQ(s.WireBytes, r->WireBytes);
+}
+
+// A failed session still says what it sent and how far the receiver got, for the -json summary.
+TEST_F(SenderTest, StatsAfterAFailureCountWhatWasSentAndConfirmed) {
+  MakeFile(10 * Chunk);
+  Config c = TestConfig();
+  c.SilenceTimeout = 300ms;
+  Start(c);
+  peer_.Accept();
+  CollectOriginals(10, 2);
+  peer_.Heartbeat(4);  // chunks 0 to 4 held
+  auto r = Finish();
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(platform::Is(r.error(), ErrReceiverSilent));
+  const Summary s = sender_->Stats();
+  EXPECT_EQ(s.FileSize, 10 * Chunk);
+  EXPECT_EQ(s.Chunks, 10u);
+  EXPECT_EQ(s.SessionID, peer_.Session());
+  EXPECT_EQ(s.Confirmed, 5 * Chunk);
+  EXPECT_GE(s.DataSent, 10u);
+  EXPECT_GE(s.ParitySent, 2u);
+  EXPECT_GT(s.WireBytes, 10 * Chunk);
+  EXPECT_GE(s.Elapsed, 300ms);
+}
+
 TEST(SenderFormatTest, SummaryAndRejectReasons) {
   Summary s;
   s.Name = "a b";
