@@ -16,7 +16,6 @@
 #include "protocol/fec.h"
 #include "protocol/header.h"
 #include "protocol/payload.h"
-#include "sender/batchwriter.h"
 #include "sender/blockplan.h"
 #include "sender/pacer.h"
 #include "sender/progress.h"
@@ -119,7 +118,6 @@ struct Sender::State {
 
   std::unique_ptr<uint8_t[]> repairSlots;  // one batch of repaired DATA datagrams
   std::array<std::span<const uint8_t>, Batch> out;
-  std::optional<BatchWriter> writer;
 
   std::unique_ptr<uint8_t[]> inBufs;
   std::array<platform::InDatagram, InBatch> in;
@@ -297,7 +295,7 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
   }
   if (nOut > 0) {
     // What the kernel refuses (a full device queue) is lost like on the wire; NACKs recover it.
-    auto r = writer->Send(std::span(out.data(), nOut));
+    auto r = conn.SendBatch(std::span(out.data(), nOut), to);
     if (r) {
       sendFailures = 0;
     } else if (++sendFailures > 100) {
@@ -457,7 +455,6 @@ Result<std::unique_ptr<Sender>> NewSender(const Config& cfg) {
   s->inBufs.reset(new uint8_t[InBatch * InBufSize]);
   for (size_t i = 0; i < InBatch; ++i) s->in[i].buf = {s->inBufs.get() + i * InBufSize, InBufSize};
   s->dropRng.seed(cfg.Seed);
-  s->writer.emplace(s->conn.Fd(), s->to, true);
   protocol::Header ack;
   ack.Type = protocol::PacketACKClose;
   ack.SessionID = s->sessionID;
