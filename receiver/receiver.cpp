@@ -33,29 +33,14 @@ constexpr int64_t chunkSize = protocol::MaxPayload;
 // Every datagram is read whole: a full parity shard after its 4-byte prefix is longer than the
 // protocol's nominal datagram cap, and a cut datagram would rebuild wrong bytes.
 constexpr size_t readArraySize = 65536;
-// Datagrams taken per read call while they are queued.
+// Kernel messages taken per read call while they are queued; with receive offload each may hold
+// many datagrams.
 constexpr size_t readBatch = 32;
 constexpr int socketReceiveBuffer = 16 << 20;
 constexpr auto readTimeout = 50ms;
 constexpr auto flushPeriod = 50ms;
 constexpr auto minInactivityTimeout = 5s;
 constexpr auto teardownReadTimeout = 1s;
-
-// The receive arrays of a session, allocated once: nothing is allocated per read.
-class ReadArrays {
- public:
-  ReadArrays() : storage_(readBatch * readArraySize), msgs_(readBatch) {
-    for (size_t i = 0; i < readBatch; ++i) {
-      msgs_[i].buf = std::span(storage_).subspan(i * readArraySize, readArraySize);
-    }
-  }
-  std::span<platform::InDatagram> Batch() { return msgs_; }
-  std::span<uint8_t> First() { return msgs_[0].buf; }
-
- private:
-  std::vector<uint8_t> storage_;
-  std::vector<platform::InDatagram> msgs_;
-};
 
 struct Admission {
   platform::UDPAddr senderAddr;
@@ -67,7 +52,7 @@ struct Admission {
 struct Session {
   const Config& cfg;
   platform::UDPConn& conn;
-  ReadArrays& arrays;
+  platform::DatagramBatch& batch;
   Admission adm;
   std::string outputPath;
   uint64_t totalChunks = 0;
@@ -84,7 +69,6 @@ struct Session {
   // Datagrams that the last batched read took in behind the one that completed the file: the
   // teardown sees them first, as if it had read them itself.
   size_t pendingNext = 0;
-  size_t pendingEnd = 0;
 
   // False when the buffer refused the chunk.
   bool onData(const PacketView& p);
@@ -104,6 +88,8 @@ struct Session {
   Result<void> mismatch(uint64_t computedHash);
 };
 
+// Reads one datagram at a time: a sender sends nothing else before its request, and a request is
+// never coalesced with other datagrams.
 Result<Admission> Admit(platform::UDPConn& conn, std::span<uint8_t> rawBuf) {
   (void)conn.SetReadDeadline(platform::NoDeadline);
   for (;;) {
@@ -199,7 +185,6 @@ Result<void> Session::onSilence(Clock::time_point now, Clock::time_point lastPac
 
 Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
   auto lastPacketTime = Clock::now();
-  auto batch = arrays.Batch();
   while (!recvBuf->IsComplete()) {
     (void)conn.SetReadDeadline(Clock::now() + readTimeout);
     auto n = conn.ReadBatch(batch);
@@ -212,19 +197,19 @@ Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
       continue;
     }
     bool fromSender = false;
+    pendingNext = *n;
     for (size_t i = 0; i < *n; ++i) {
       if (recvBuf->IsComplete()) {
         pendingNext = i;
-        pendingEnd = *n;
         break;
       }
-      const auto& d = batch[i];
       // Only the admitted sender is listened to: anything else is dropped unread and is no sign
       // of life, so to the session a batch of strangers' datagrams is a read that timed out.
-      if (!(d.from == adm.senderAddr)) continue;
+      // Datagrams the kernel coalesced share one source, so such a batch goes as a whole.
+      if (!(batch.From(i) == adm.senderAddr)) continue;
       fromSender = true;
       lastPacketTime = now;
-      auto pkt = protocol::UnmarshalPacketView(d.buf.first(d.len));
+      auto pkt = protocol::UnmarshalPacketView(batch.Data(i));
       if (!pkt || pkt->Header.SessionID != adm.sessionID) continue;
       switch (pkt->Header.Type) {
         case protocol::PacketData:
@@ -261,23 +246,20 @@ Result<void> Session::complete() {
 }
 
 Result<std::optional<std::span<const uint8_t>>> Session::nextFromSender() {
-  const auto batch = arrays.Batch();
-  while (pendingNext < pendingEnd) {
-    const auto& d = batch[pendingNext++];
-    if (d.from == adm.senderAddr) return std::optional(d.buf.first(d.len));
-  }
-  // Pending datagrams never sit in the first array: it held the one that completed the file or
-  // an earlier one.
-  const auto rawBuf = arrays.First();
   for (;;) {
-    platform::UDPAddr from;
-    auto n = conn.ReadFrom(rawBuf, &from);
+    while (pendingNext < batch.Size()) {
+      const size_t i = pendingNext++;
+      if (batch.From(i) == adm.senderAddr) return std::optional(batch.Data(i));
+    }
+    pendingNext = 0;
+    auto n = conn.ReadBatch(batch);
     if (!n) {
+      // Nothing is left pending to hand out again.
+      pendingNext = batch.Size();
       if (platform::Is(n.error(), platform::ErrDeadlineExceeded)) return std::nullopt;
       return Fail(platform::Wrap(n.error(), "read during teardown"));
     }
     // Not the sender: keep waiting for the rest of the attempt.
-    if (from == adm.senderAddr) return std::optional(rawBuf.first(*n));
   }
 }
 
@@ -342,6 +324,8 @@ Result<std::unique_ptr<Receiver>> New(const Config& cfg) {
   auto conn = platform::UDPConn::Listen(*addr);
   if (!conn) return Fail(platform::Wrap(conn.error(), "listen udp"));
   (void)conn->SetReadBuffer(socketReceiveBuffer);
+  // Where the kernel refuses, every datagram is read on its own, as the protocol has it anyway.
+  (void)conn->EnableReceiveOffload();
   return std::unique_ptr<Receiver>(new Receiver(cfg, std::move(*conn)));
 }
 
@@ -362,9 +346,10 @@ Result<void> Receiver::run() {
   // output file, buffer, socket.
   ScopeExit closeSocket([this] { (void)conn.Close(); });
   Logf("[receiver] listening on {}", conn.LocalAddr().String());
-  ReadArrays arrays;
+  platform::DatagramBatch batch(readBatch);
+  std::vector<uint8_t> requestArray(readArraySize);
 
-  auto adm = Admit(conn, arrays.First());
+  auto adm = Admit(conn, requestArray);
   if (!adm) return Fail(adm.error());
   const auto& req = adm->reqPayload;
   Logf("[receiver] SESSION_REQ from {}: sessionID=0x{:08X} file={} size={} checksum=0x{:016X}",
@@ -376,7 +361,7 @@ Result<void> Receiver::run() {
   }
   if (req.FileName.empty()) return Fail(platform::Errorf("empty filename in SESSION_REQ"));
 
-  Session s{.cfg = cfg, .conn = conn, .arrays = arrays, .adm = std::move(*adm), .outputPath = {},
+  Session s{.cfg = cfg, .conn = conn, .batch = batch, .adm = std::move(*adm), .outputPath = {},
             .decoderScope = {}};
 
   auto recvBuf = NewReceiveBuffer(s.adm.reqPayload.FileSize, chunkSize);

@@ -16,7 +16,6 @@
 #include "protocol/fec.h"
 #include "protocol/header.h"
 #include "protocol/payload.h"
-#include "sender/batchwriter.h"
 #include "sender/blockplan.h"
 #include "sender/pacer.h"
 #include "sender/progress.h"
@@ -56,6 +55,10 @@ constexpr size_t MaxNameLen = ChunkSize - static_cast<size_t>(protocol::SessionR
 // still leave room for 280 MB/s.
 constexpr double MinWindow = 512e3;
 constexpr double MaxWindow = 14e6;
+// Data sent right behind the first SESSION_REQ, before any answer: the receiver reads it once it
+// has admitted the session, so the transfer does not wait a round trip first. Lost with a lost
+// request, it is repaired like any other loss.
+constexpr double StartWindow = 256 * 1024;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -119,7 +122,6 @@ struct Sender::State {
 
   std::unique_ptr<uint8_t[]> repairSlots;  // one batch of repaired DATA datagrams
   std::array<std::span<const uint8_t>, Batch> out;
-  std::optional<BatchWriter> writer;
 
   std::unique_ptr<uint8_t[]> inBufs;
   std::array<platform::InDatagram, InBatch> in;
@@ -152,7 +154,6 @@ struct Sender::State {
   TimePoint lastHeard{};
   bool closing = false;
   TimePoint firstComplete{};
-  TimePoint quietUntil{};
 
   State(Config c, FileSource f, BlockPlan p, platform::UDPConn socket)
       : cfg(std::move(c)),
@@ -268,8 +269,9 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
   // a silent receiver stops the sender after about two heartbeat periods' worth.
   // What the receiver is thought to hold already counts against it.
   const double window =
-      std::clamp(rate.Rate() * std::max(2 * heartbeatGap, 0.02),
-                 MinWindow, MaxWindow - std::clamp(rate.Queue(), 0.0, MaxWindow - MinWindow));
+      accepted ? std::clamp(rate.Rate() * std::max(2 * heartbeatGap, 0.02), MinWindow,
+                            MaxWindow - std::clamp(rate.Queue(), 0.0, MaxWindow - MinWindow))
+               : StartWindow;
   windowFull = false;
   while (taken < Batch && pacer.WaitFor(now, MaxDatagram).count() == 0) {
     if (static_cast<double>(wireBytes - wireAtHeartbeat) >= window) {
@@ -297,7 +299,7 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
   }
   if (nOut > 0) {
     // What the kernel refuses (a full device queue) is lost like on the wire; NACKs recover it.
-    auto r = writer->Send(std::span(out.data(), nOut));
+    auto r = conn.SendBatch(std::span(out.data(), nOut), to);
     if (r) {
       sendFailures = 0;
     } else if (++sendFailures > 100) {
@@ -370,7 +372,6 @@ Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now)
         closing = true;
         firstComplete = now;
       }
-      quietUntil = now + cfg.QuietPeriod;
       return {};
     }
     case protocol::PacketSessionReject: {
@@ -457,7 +458,6 @@ Result<std::unique_ptr<Sender>> NewSender(const Config& cfg) {
   s->inBufs.reset(new uint8_t[InBatch * InBufSize]);
   for (size_t i = 0; i < InBatch; ++i) s->in[i].buf = {s->inBufs.get() + i * InBufSize, InBufSize};
   s->dropRng.seed(cfg.Seed);
-  s->writer.emplace(s->conn.Fd(), s->to, true);
   protocol::Header ack;
   ack.Type = protocol::PacketACKClose;
   ack.SessionID = s->sessionID;
@@ -503,6 +503,7 @@ Result<Summary> Sender::Run() {
                    s.sessionID);
   }
   s.firstRequest = Clock::now();
+  s.pacer = NewPacer(s.rate.Rate(), s.firstRequest);
   const TimePoint giveUp = s.firstRequest + s.cfg.Session.SenderProbeTimeout;
   while (!s.accepted) {
     const TimePoint now = Clock::now();
@@ -518,7 +519,15 @@ Result<Summary> Sender::Run() {
     }
     const TimePoint probeAt = std::min(now + s.cfg.Session.SenderProbeInterval, giveUp);
     while (!s.accepted && Clock::now() < probeAt) {
-      if (auto r = s.receive(probeAt); !r) return Fail(r.error());
+      TimePoint wake = probeAt;
+      if (!s.windowFull && !s.originalsDone) {
+        const TimePoint t = Clock::now();
+        auto sent = s.sendBatch(t);
+        if (!sent) return Fail(sent.error());
+        if (*sent > 0) wake = t;  // only a look at what is queued, then more
+        else if (!s.windowFull) wake = std::min(probeAt, t + s.pacer.WaitFor(t, MaxDatagram));
+      }
+      if (auto r = s.receive(wake); !r) return Fail(r.error());
     }
   }
   if (!quiet) {
@@ -570,9 +579,16 @@ Result<Summary> Sender::Run() {
   progress.Finish();
   if (!quiet) platform::Logf("[sender] TRANSFER_COMPLETE received, ACK_CLOSE sent");
 
-  // Teardown: answer every TRANSFER_COMPLETE until the receiver has been quiet for a while.
-  while (Clock::now() < s.quietUntil) {
-    if (auto r = s.receive(s.quietUntil); !r) return Fail(r.error());
+  // Teardown: the first ACK_CLOSE answered the first TRANSFER_COMPLETE. A few more copies, a
+  // few milliseconds apart, cover the loss of one; the receiver's own retries and its unilateral
+  // teardown cover the rare loss of all (its file is verified either way), so nothing is gained
+  // by waiting longer.
+  for (int copy = 1; copy < s.cfg.AckCopies; ++copy) {
+    const TimePoint at = Clock::now() + s.cfg.AckSpacing;
+    while (Clock::now() < at) {
+      if (auto r = s.receive(at); !r) return Fail(r.error());
+    }
+    (void)s.conn.WriteTo(s.ackClose, s.to);
   }
 
   return Stats();

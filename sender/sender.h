@@ -37,9 +37,9 @@ struct Config {
   protocol::SessionConfig Session = protocol::DefaultSessionConfig();
   protocol::FECConfig FEC{};
   double InitialRate = 16e6;  // bytes per second until the heartbeats say more
-  // How long to wait after the last TRANSFER_COMPLETE before ending: longer than the receiver's
-  // 1 s between retransmissions, so a lost ACK_CLOSE is answered again.
-  Duration QuietPeriod = std::chrono::milliseconds(1500);
+  // ACK_CLOSE copies sent for the first TRANSFER_COMPLETE, this far apart; then the sender ends.
+  int AckCopies = 3;
+  Duration AckSpacing = std::chrono::milliseconds(5);
   // Silence from the receiver that ends the session; 0: the receiver's own inactivity timeout
   // (InactivityMultiplier × 100 ms, at least 5 s).
   Duration SilenceTimeout{0};

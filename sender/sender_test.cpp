@@ -160,7 +160,6 @@ class SenderTest : public ::testing::Test {
     c.File = path_;
     c.Session.SenderProbeInterval = 20ms;
     c.Session.SenderProbeTimeout = 300ms;
-    c.QuietPeriod = 100ms;
     c.SilenceTimeout = 2s;
     c.MinHoldoff = Holdoff;
     c.MaxHoldoff = Holdoff;
@@ -244,17 +243,28 @@ class SenderTest : public ::testing::Test {
 };
 
 TEST_F(SenderTest, AnnouncesRepeatedlyThenGivesUp) {
-  MakeFile(5000);
+  MakeFile(2000000);
   Config c = TestConfig();
   c.Name = "report.pdf";
   Start(c);
   std::set<uint32_t> sessions;
   int requests = 0;
+  uint64_t dataBytes = 0;
+  std::set<uint64_t> chunks;
   while (auto g = peer_.Read(400ms)) {
+    // A first window of data goes out behind the first request, once, without an answer.
+    if (g->h.Type == protocol::PacketData || g->h.Type == protocol::PacketParity) {
+      EXPECT_EQ(requests, 1) << "data before the request, or again after a repeated one";
+      if (g->h.Type == protocol::PacketData) {
+        EXPECT_TRUE(chunks.insert(g->h.SequenceNum).second) << "chunk sent twice";
+      }
+      dataBytes += g->size;
+      continue;
+    }
     ASSERT_EQ(g->h.Type, protocol::PacketSessionReq);
     auto req = protocol::UnmarshalSessionReq(g->payload);
     ASSERT_TRUE(req.has_value());
-    EXPECT_EQ(req->FileSize, 5000u);
+    EXPECT_EQ(req->FileSize, 2000000u);
     EXPECT_EQ(req->Checksum, XXH64(content_.data(), content_.size(), 0));
     EXPECT_EQ(req->FileName, "report.pdf");
     sessions.insert(g->h.SessionID);
@@ -263,6 +273,8 @@ TEST_F(SenderTest, AnnouncesRepeatedlyThenGivesUp) {
   auto r = Finish();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(platform::Is(r.error(), ErrNoAnswer));
+  EXPECT_GT(dataBytes, 0u);
+  EXPECT_LE(dataBytes, 256u * 1024 + 1404) << "more than a first window without an answer";
   EXPECT_NE(r.error().Message().find(peer_.Addr()), std::string::npos) << r.error().Message();
   // 300 ms of probing every 20 ms; a loaded machine may stretch the gaps, never shrink them.
   EXPECT_GE(requests, 3);
@@ -429,15 +441,24 @@ TEST_F(SenderTest, NoTailProbeWhileTheWatermarkMoves) {
   ASSERT_TRUE(Finish().has_value());
 }
 
-TEST_F(SenderTest, AnswersEveryTransferCompleteThenEnds) {
+TEST_F(SenderTest, AnswersTransferCompleteWithAFewAckClosesThenEnds) {
   MakeFile(10 * Chunk);
-  Start(TestConfig());
+  Config c = TestConfig();
+  c.AckCopies = 3;
+  Start(c);
   peer_.Accept();
   CollectOriginals(10, 2);
-  Close();
-  Close();  // the first ACK_CLOSE was "lost": the receiver asks again
+  peer_.Complete();
+  for (int i = 0; i < c.AckCopies; ++i) {
+    auto ack = peer_.ReadType(protocol::PacketACKClose);
+    ASSERT_TRUE(ack.has_value()) << "ACK_CLOSE copy " << i + 1;
+    EXPECT_EQ(ack->size, 24u);
+    EXPECT_EQ(ack->h.SessionID, peer_.Session());
+  }
+  // Then it ends by itself, without waiting for a quiet period.
   auto r = Finish();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(peer_.ReadType(protocol::PacketACKClose, 50ms).has_value()) << "more copies";
   EXPECT_TRUE(Logged("[sender] TRANSFER_COMPLETE received, ACK_CLOSE sent"));
 }
 
