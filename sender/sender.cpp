@@ -368,6 +368,8 @@ Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now)
     }
     case protocol::PacketTransferComplete: {
       (void)conn.WriteTo(ackClose, to);
+      // A small file can arrive whole with the first window, before any heartbeat.
+      accepted = true;
       if (!closing) {
         closing = true;
         firstComplete = now;

@@ -172,7 +172,8 @@ TEST_F(SenderJSONTest, RejectionNamesTheReason) {
   EXPECT_EQ(j.value("reason", ""), "receiver rejected the session: server busy");
   EXPECT_EQ(j.value("file_bytes", uint64_t{0}), 5000u);
   EXPECT_EQ(j.value("confirmed_bytes", uint64_t{1}), 0u);
-  EXPECT_EQ(j.value("data_sent", uint64_t{1}), 0u);
+  // The four chunks of the file went out right behind the request, before its answer.
+  EXPECT_EQ(j.value("data_sent", uint64_t{0}), 4u);
   EXPECT_EQ(j.value("goodput_bytes_per_second", -1.0), 0.0);
   EXPECT_EQ(j.value("checksum", ""), Hex(sum, 16));
   EXPECT_EQ(j.value("session_id", "").size(), 8u);

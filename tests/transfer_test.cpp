@@ -34,9 +34,9 @@ enum class Outcome {
   Rejected,
   // No HEARTBEAT reaches the sender, so it never learns that it was accepted: it announces for
   // its probe timeout (10 s) and gives up. The receiver, kept alive by the repeated SESSION_REQs,
-  // has created the output file but got no data; 5 s after the last SESSION_REQ its inactivity
-  // timeout ends it. Both exit 1, and the empty output file stays, as after any inactivity
-  // timeout.
+  // has created the output file but got no more than the first window of data that the sender
+  // sends behind its first request; 5 s after the last SESSION_REQ its inactivity timeout ends
+  // it. Both exit 1, and the partial output file stays, as after any inactivity timeout.
   NoAnswer,
 };
 
@@ -285,8 +285,9 @@ TEST_P(TransferTest, EndsAsExpected) {
       EXPECT_EQ(*senderStatus, 1);
       EXPECT_EQ(*receiverStatus, 1);
       ASSERT_TRUE(outputExists) << "the receiver did not create " << output;
-      EXPECT_EQ(st.st_size, 0) << "data reached the receiver although the sender was never "
-                                  "accepted";
+      // Only the first window, sent right behind the first request, can have arrived.
+      EXPECT_LE(st.st_size, 256 * 1024) << "more data reached the receiver than the sender may "
+                                           "send before it is accepted";
       EXPECT_FALSE(has(rlog, "chunks received"));
       EXPECT_TRUE(has(rlog, t + "transfer failed: inactivity timeout: no packets for 5s\n$"));
       EXPECT_TRUE(has(slog, t + R"(transfer failed: no answer from the receiver at )" +
