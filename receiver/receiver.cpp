@@ -63,6 +63,10 @@ struct Session {
   platform::PollTicker* flushTicker = nullptr;
   // What the decoder is offered; its floor follows the watermark at every flush.
   DecoderScope decoderScope;
+  // Chunks newly stored in the buffer, counted here so that the loop's test for a complete file
+  // takes no lock per datagram: the buffer is complete exactly when every chunk was stored once.
+  uint64_t chunksStored = 0;
+  bool allStored() const { return chunksStored == totalChunks; }
   // Highest chunk number that arrived as DATA; a jump above it counts the skipped numbers as
   // lost for the heartbeats' loss figure.
   int64_t highestDataSeq = -1;
@@ -119,6 +123,7 @@ bool Session::onData(const PacketView& p) {
     return false;
   }
   if (*isNew) {
+    ++chunksStored;
     hbGen->RecordPacket(static_cast<int64_t>(p.Payload.size()));
     // seq < totalChunks here, so it fits.
     const auto s = static_cast<int64_t>(seq);
@@ -153,7 +158,10 @@ void Session::storeRecovered(std::vector<RecoveredShard> shards) {
     // are wrong; such a chunk is left to the NACK path instead of corrupting the file.
     if (payloadSize > shard.ValidLen) continue;
     auto isNew = recvBuf->Insert(shard.SeqNum, std::span(shard.Payload).first(payloadSize));
-    if (isNew && *isNew) hbGen->RecordPacket(payloadSize);
+    if (isNew && *isNew) {
+      ++chunksStored;
+      hbGen->RecordPacket(payloadSize);
+    }
   }
 }
 
@@ -185,7 +193,7 @@ Result<void> Session::onSilence(Clock::time_point now, Clock::time_point lastPac
 
 Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
   auto lastPacketTime = Clock::now();
-  while (!recvBuf->IsComplete()) {
+  while (!allStored()) {
     (void)conn.SetReadDeadline(Clock::now() + readTimeout);
     auto n = conn.ReadBatch(batch);
     const auto now = Clock::now();
@@ -199,7 +207,7 @@ Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
     bool fromSender = false;
     pendingNext = *n;
     for (size_t i = 0; i < *n; ++i) {
-      if (recvBuf->IsComplete()) {
+      if (allStored()) {
         pendingNext = i;
         break;
       }
