@@ -68,7 +68,8 @@ class ReceiveBuffer {
 
   // The whole slots from the read cursor up to the watermark, in order, as a view into the
   // storage (empty when there are none). The view stays valid and unchanged after the lock is
-  // released, for as long as the buffer lives: present chunks are never written again. Once the
+  // released, until the reader is advanced past its chunks: present chunks are never written
+  // again, and consumed ones are given back to the system. Once the
   // last chunk is in the view, the view ends with the whole last slot, zero tail included.
   // Does not move the cursor.
   std::span<const uint8_t> ReadContiguous() const;

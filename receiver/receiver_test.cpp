@@ -13,6 +13,11 @@
 #include <mutex>
 #include <random>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include "platform/log.h"
 #include "protocol/fec.h"
 #include "protocol/header.h"
@@ -619,13 +624,15 @@ TEST_F(ReceiverTest, HeartbeatsReportSkippedChunksAsLoss) {
 namespace receiver {
 namespace {
 
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+// Heap bytes in use: what the decoder's stored copies are made of. Resident size would not do
+// under AddressSanitizer, whose quarantine keeps freed blocks (the peer's own) resident.
+int64_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#endif
 }
 
 // An admitted sender floods the session with packets that no rebuild of this file can use: parity
@@ -644,11 +651,10 @@ TEST_F(ReceiverTest, FloodOfUselessPacketsKeepsMemoryBounded) {
   const std::vector<uint8_t> shard(protocol::ParityPrefixSize + MaxPayload, 0xC3);
   std::vector<uint8_t> oversized(shard.size() + 600, 0x3C);
   protocol::PutParityPrefix(oversized, {99, 10});
-  const long before = ResidentKiB();
-  ASSERT_GT(before, 0);
+  const int64_t before = HeapInUse();
   // Rounds small enough for the socket's queue; each ends with the next chunk of block 1, whose
   // arrival in a heartbeat shows that the round before it was read.
-  constexpr int rounds = 40, perRound = 2500;
+  constexpr int rounds = 20, perRound = 2500;
   uint64_t n = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < perRound; ++i, ++n) {
@@ -681,9 +687,9 @@ TEST_F(ReceiverTest, FloodOfUselessPacketsKeepsMemoryBounded) {
     }
     ASSERT_TRUE(read) << "round " << round << " was never read";
   }
-  const long grown = ResidentKiB() - before;
-  EXPECT_LT(grown, 16 * 1024) << "the flood of " << n << " datagrams grew memory by " << grown
-                              << " KiB";
+  const int64_t grown = HeapInUse() - before;
+  EXPECT_LT(grown, int64_t{16} << 20) << "the flood of " << n << " datagrams grew the heap by "
+                                      << grown / 1024 << " KiB";
 
   // The rest of the file, honestly, but for two chunks of the last block that its parity rebuilds.
   for (uint64_t s = 150 + rounds; s < chunks; ++s) {

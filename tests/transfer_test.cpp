@@ -305,8 +305,8 @@ TEST_P(TransferTest, EndsAsExpected) {
 // never arrive. The bound holds the receive window (what the sender has in flight) and the
 // program itself, with room to spare; the file is four times larger.
 TEST_F(TransferTest, FileLargerThanTheReceiversMemoryBound) {
-  constexpr uint64_t size = (uint64_t{256} << 20) + 1001;
-  constexpr long boundKiB = 64 * 1024;
+  constexpr uint64_t size = (uint64_t{192} << 20) + 1001;
+  constexpr long boundKiB = 48 * 1024;
   const std::string input = dir + "/large.bin";
   const std::string output = dir + "/out/large.bin";
   uint64_t sum = 0;
