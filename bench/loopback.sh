@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Loopback benchmark: sends one generated file from the real sender to the real receiver on
-# 127.0.0.1 at several loss rates and prints one line per case, next to this machine's raw UDP
-# ceiling on loopback (iperf3, 1400-byte datagrams) measured in the same run.
+# 127.0.0.1 at several loss rates and prints one line per case, next to two ceilings of this
+# machine measured in the same run: raw UDP on loopback (iperf3, 1400-byte datagrams) and the
+# same file over TCP into a file on the same disk, synced (netcat, then fdatasync).
 #
 # Usage: bench/loopback.sh [SIZE]
 #   SIZE      file size in bytes, or with a suffix K, M, G (powers of 1024); default 1G.
@@ -21,14 +22,21 @@
 # Output (standard output; progress goes to standard error), one record per line, key=value:
 #   ceiling udp_mbps=... before_mbps=... after_mbps=...
 #       iperf3's receiver-side rate before and after the cases; the higher one is the ceiling
+#   tcp_file tcp_mbps=... seconds=...
+#       the file through netcat over TCP into a file, then fdatasync: a ceiling for a transfer
+#       that ends with the file on disk
 #   case loss_pct=... via=... size=... seconds=... goodput_mbps=... ratio=... recv_cpu_s=...
 #        recv_peak_rss_mib=... rss_per_size=... retransmitted=... parity=... recv_sock_drops=...
-#        sender_status=... receiver_status=... verified=yes|no
+#        sender_status=... receiver_status=... verified=yes|no start_to_verified_s=...
+#        sender_wall_s=... sender_extra_s=... recv_cpu_s_per_gib=... vs_tcp_file=...
 #       seconds: from the receiver's SESSION_REQ line to its "hash verified" line, the moment it
 #       sends its first TRANSFER_COMPLETE; goodput = size / seconds (MB = 10^6 bytes); ratio =
 #       goodput / ceiling; CPU (user+sys) and peak RSS of the receiver process over its whole
 #       run; retransmitted and parity from the sender's summary; recv_sock_drops: datagrams the
-#       kernel dropped because the receiver's socket buffer was full (loss the receiver caused)
+#       kernel dropped because the receiver's socket buffer was full (loss the receiver caused);
+#       start_to_verified_s: from the sender's start (hashing included) to "hash verified";
+#       sender_wall_s: the sender's whole run; sender_extra_s: how long the sender ran on after
+#       "hash verified"; vs_tcp_file: goodput / tcp_mbps
 #   target name=... want=... got=... met=yes|no
 # Exit status 0 when every case delivered the file intact (targets are reported, not enforced).
 set -euo pipefail
@@ -61,6 +69,7 @@ for b in "$receiver_bin" "$sender_bin" "$linkem_bin"; do
 done
 command -v iperf3 >/dev/null || die "iperf3 not found (scripts/setup.sh installs it)"
 command -v python3 >/dev/null || die "python3 not found (scripts/setup.sh installs it)"
+command -v nc >/dev/null || die "nc not found (scripts/setup.sh installs netcat-openbsd)"
 
 work=$(mktemp -d /tmp/loopback.XXXXXX)
 pids=()
@@ -150,6 +159,29 @@ print(f"{bps / 8 / 1e6:.1f}")' "$work/iperf3.json")
   echo "$rate"
 }
 
+# Seconds for the file through netcat over TCP on loopback into a file, synced to storage.
+tcp_file_seconds() {
+  local port t0 t1 server
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])')
+  rm -f "$work/tcp.out"
+  sh -c 'nc -l 127.0.0.1 "$1" >"$2" && sync -d "$2"' _ "$port" "$work/tcp.out" &
+  server=$!
+  pids+=("$server")
+  # Bounded wait for the listener, then the client; the time runs from the client's start to
+  # the synced file.
+  for _ in $(seq 200); do
+    ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
+    sleep 0.01
+  done
+  t0=$(date +%s.%N)
+  nc -N 127.0.0.1 "$port" <"$work/payload.bin"
+  wait "$server"
+  t1=$(date +%s.%N)
+  rm -f "$work/tcp.out"
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
+}
+
 echo "loopback: making a file of $size bytes" >&2
 head -c "$size" /dev/urandom >"$work/payload.bin"
 # Written back now, so that the first case does not pay for the write-back of its own input.
@@ -157,6 +189,8 @@ sync "$work/payload.bin"
 
 echo "loopback: measuring the UDP ceiling with iperf3 (${iperf_seconds}s)" >&2
 before=$(udp_ceiling)
+echo "loopback: measuring the file over TCP with netcat and fdatasync" >&2
+tcp_secs=$(tcp_file_seconds)
 
 # An untimed first run at the first loss rate: the first process to touch a gigabyte of memory
 # this machine has not used yet pays several times the CPU of every later one (the sandbox's
@@ -197,8 +231,10 @@ for run in $runs; do
   fi
 
   sstatus=0
+  ts0=$(date +%T.%6N)
   timeout 900 "$sender_bin" -to "$to" "${sender_args[@]}" "$work/payload.bin" \
     2>"$work/sender.log" || sstatus=$?
+  ts1=$(date +%T.%6N)
   # The receiver lingers for 3 s after the close, longer than the sender's quiet period, so its
   # socket is still open here: the kernel's count of datagrams it dropped for a full receive
   # buffer says how much of the loss the receiver caused itself.
@@ -230,7 +266,8 @@ for run in $runs; do
   fi
   if [ "$warmup" = 0 ]; then
     echo "$loss ${t0:-NA} ${t1:-NA} ${utime:-NA} ${stime:-NA} ${maxrss:-NA} $retrans $parity" \
-      "$sockdrops $sstatus $rstatus $verified" >>"$work/results"
+      "$sockdrops $sstatus $rstatus $verified $(tod_seconds <<<"$ts0") $(tod_seconds <<<"$ts1")" \
+      >>"$work/results"
   fi
   rm -rf "$work/out"
 done
@@ -238,12 +275,16 @@ done
 echo "loopback: measuring the UDP ceiling again" >&2
 after=$(udp_ceiling)
 
-python3 - "$work/results" "$before" "$after" "$size" "$via" <<'PY'
+python3 - "$work/results" "$before" "$after" "$size" "$via" "$tcp_secs" <<'PY'
 import sys
 results, before, after, size, via = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), \
     int(sys.argv[4]), sys.argv[5]
+tcp_secs = float(sys.argv[6])
+tcp_mbps = size / tcp_secs / 1e6
 ceiling = max(before, after)
 print(f"ceiling udp_mbps={ceiling:.1f} before_mbps={before:.1f} after_mbps={after:.1f}")
+print(f"tcp_file tcp_mbps={tcp_mbps:.1f} seconds={tcp_secs:.3f}")
+zero_mbps = None
 
 def num(v):
     return None if v == "NA" else float(v)
@@ -254,8 +295,8 @@ def fmt(v, form):
 targets = []
 for line in open(results):
     (loss, t0, t1, ut, st, rss, retrans, parity, drops, sstatus, rstatus,
-     verified) = line.split()
-    t0, t1, ut, st, rss = map(num, (t0, t1, ut, st, rss))
+     verified, s0, s1) = line.split()
+    t0, t1, ut, st, rss, s0, s1 = map(num, (t0, t1, ut, st, rss, s0, s1))
     secs = mbps = ratio = None
     if t0 is not None and t1 is not None:
         secs = (t1 - t0) % 86400  # across midnight
@@ -263,6 +304,11 @@ for line in open(results):
             mbps = size / secs / 1e6
             ratio = mbps / ceiling
     cpu = None if ut is None else ut + st
+    cpu_gib = None if cpu is None else cpu / (size / 2**30)
+    wall = None if s0 is None or s1 is None else (s1 - s0) % 86400
+    to_verified = None if s0 is None or t1 is None else (t1 - s0) % 86400
+    extra = None if wall is None or to_verified is None else wall - to_verified
+    vs_tcp = None if mbps is None else mbps / tcp_mbps
     rss_mib = None if rss is None else rss / 1024
     rss_ratio = None if rss is None else rss * 1024 / size
     print(f"case loss_pct={loss} via={via} size={size} seconds={fmt(secs, '.3f')}"
@@ -270,17 +316,26 @@ for line in open(results):
           f" recv_cpu_s={fmt(cpu, '.2f')} recv_peak_rss_mib={fmt(rss_mib, '.1f')}"
           f" rss_per_size={fmt(rss_ratio, '.3f')} retransmitted={retrans} parity={parity}"
           f" recv_sock_drops={drops} sender_status={sstatus} receiver_status={rstatus}"
-          f" verified={verified}")
+          f" verified={verified} start_to_verified_s={fmt(to_verified, '.3f')}"
+          f" sender_wall_s={fmt(wall, '.3f')} sender_extra_s={fmt(extra, '.3f')}"
+          f" recv_cpu_s_per_gib={fmt(cpu_gib, '.2f')} vs_tcp_file={fmt(vs_tcp, '.3f')}")
 
     def target(name, got, want, ok):
         met = "yes" if got is not None and ok(got) else "no"
         targets.append(f"target name={name} want={want} got={fmt(got, '.3f')} met={met}")
 
     if loss == "0":
+        zero_mbps = mbps
         target("ratio_at_0pct", ratio, ">=0.8", lambda v: v >= 0.8)
+        target("vs_tcp_file_at_0pct", vs_tcp, ">=1.0", lambda v: v >= 1.0)
     if loss == "5":
         target("ratio_at_5pct", ratio, ">=0.6", lambda v: v >= 0.6)
-    target(f"rss_at_{loss}pct", rss_ratio, "<=2.5", lambda v: v <= 2.5)
+        if zero_mbps:
+            target("vs_0pct_at_5pct", None if mbps is None else mbps / zero_mbps, ">=0.9",
+                   lambda v: v >= 0.9)
+    target(f"sender_extra_s_at_{loss}pct", extra, "<=0.2", lambda v: v <= 0.2)
+    # The receiver gives back what it has written: its memory follows the transfer window.
+    target(f"peak_rss_mib_at_{loss}pct", rss_mib, "<=128", lambda v: v <= 128)
 print("\n".join(targets))
 PY
 [ "$all_ok" = 1 ]

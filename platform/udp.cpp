@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -390,7 +391,11 @@ Result<UDPConn> UDPConn::Listen(const UDPAddr& addr) {
 }
 
 UDPConn::UDPConn(UDPConn&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_), family_(other.family_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      deadline_(other.deadline_),
+      family_(other.family_),
+      sendOffload_(other.sendOffload_),
+      receiveOffload_(other.receiveOffload_) {}
 
 UDPConn& UDPConn::operator=(UDPConn&& other) noexcept {
   if (this != &other) {
@@ -398,6 +403,8 @@ UDPConn& UDPConn::operator=(UDPConn&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     deadline_ = other.deadline_;
     family_ = other.family_;
+    sendOffload_ = other.sendOffload_;
+    receiveOffload_ = other.receiveOffload_;
   }
   return *this;
 }
@@ -499,6 +506,78 @@ Result<size_t> UDPConn::ReadBatch(std::span<InDatagram> msgs) {
   }
 }
 
+DatagramBatch::DatagramBatch(size_t messages)
+    : storage_(std::clamp<size_t>(messages, 1, maxBatch) * messageBytes),
+      from_(std::clamp<size_t>(messages, 1, maxBatch)),
+      controls_(from_.size()),
+      segs_(from_.size() * maxSegments) {}
+
+bool UDPConn::EnableReceiveOffload() {
+  const int on = 1;
+  receiveOffload_ = fd_ >= 0 && ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  return receiveOffload_;
+}
+
+Result<size_t> UDPConn::ReadBatch(DatagramBatch& batch) {
+  if (fd_ < 0) return Fail(Wrap(ErrClosed, "recvmmsg"));
+  const size_t n = batch.from_.size();
+  mmsghdr hdrs[maxBatch];
+  iovec iovs[maxBatch];
+  int got = 0;
+  for (;;) {
+    for (size_t i = 0; i < n; ++i) {
+      iovs[i] = iovec{batch.storage_.data() + i * DatagramBatch::messageBytes,
+                      DatagramBatch::messageBytes};
+      hdrs[i] = mmsghdr{};
+      hdrs[i].msg_hdr.msg_name = &batch.from_[i].storage;
+      hdrs[i].msg_hdr.msg_namelen = sizeof batch.from_[i].storage;
+      hdrs[i].msg_hdr.msg_iov = &iovs[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+      if (receiveOffload_) {
+        hdrs[i].msg_hdr.msg_control = batch.controls_[i].bytes;
+        hdrs[i].msg_hdr.msg_controllen = sizeof batch.controls_[i].bytes;
+      }
+    }
+    got = ::recvmmsg(fd_, hdrs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got > 0) break;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(osError("recvmmsg", errno));
+    }
+    if (auto w = waitReadable(); !w) return Fail(w.error());
+  }
+  size_t count = 0;
+  for (int i = 0; i < got; ++i) {
+    msghdr& h = hdrs[i].msg_hdr;
+    batch.from_[i].len = h.msg_namelen;
+    const uint8_t* data = static_cast<const uint8_t*>(iovs[i].iov_base);
+    const size_t len = hdrs[i].msg_len;
+    // The segment size of a coalesced message; every segment has it but the last, which may be
+    // shorter.
+    size_t seg = len;
+    if (receiveOffload_) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) seg = static_cast<size_t>(size);
+        }
+      }
+    }
+    if (len == 0) seg = 1;  // an empty datagram is one datagram
+    size_t taken = 0;
+    for (size_t off = 0; (off < len || len == 0) && taken < DatagramBatch::maxSegments;
+         off += seg, ++taken) {
+      batch.segs_[count++] = DatagramBatch::segment{
+          data + off, static_cast<uint32_t>(std::min(seg, len - off)), static_cast<uint32_t>(i)};
+      if (len == 0) break;
+    }
+  }
+  batch.count_ = count;
+  batch.messages_ = static_cast<size_t>(got);
+  return count;
+}
+
 Result<size_t> UDPConn::WriteTo(std::span<const uint8_t> data, const UDPAddr& to) {
   if (fd_ < 0) return Fail(Wrap(ErrClosed, "sendto"));
   sockaddr_in6 sa;
@@ -546,6 +625,88 @@ Result<size_t> UDPConn::WriteBatch(std::span<const OutDatagram> msgs) {
     }
     sent += static_cast<size_t>(r);
     if (static_cast<size_t>(r) < n) return sent;
+  }
+  return sent;
+}
+
+namespace {
+
+// The kernel takes at most 64 segments in one offloaded send and at most 64 KiB of payload
+// (46 datagrams of 1404 bytes).
+constexpr size_t maxSegmentsPerSend = 64;
+constexpr size_t maxOffloadBytes = 65000;
+
+struct alignas(cmsghdr) segmentControl {
+  uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+};
+
+}  // namespace
+
+Result<size_t> UDPConn::SendBatch(std::span<const std::span<const uint8_t>> datagrams,
+                                  const UDPAddr& to) {
+  if (fd_ < 0) return Fail(Wrap(ErrClosed, "sendmmsg"));
+  sockaddr_in6 sa;
+  const socklen_t saLen = toFamily(to, family_, &sa);
+  if (saLen == 0) return Fail(Wrap(familyMismatch(to), "sendmmsg"));
+  mmsghdr hdrs[maxBatch];
+  iovec iovs[maxBatch];
+  segmentControl controls[maxBatch];
+  size_t runLen[maxBatch];
+  size_t sent = 0;
+  while (sent < datagrams.size()) {
+    const auto rest = datagrams.subspan(sent, std::min(datagrams.size() - sent, maxBatch));
+    // Runs: consecutive datagrams of the run's first size; a shorter one may end a run.
+    size_t nMsgs = 0;
+    for (size_t i = 0; i < rest.size();) {
+      const size_t seg = rest[i].size();
+      size_t j = i;
+      size_t bytes = 0;
+      do {
+        iovs[j] = iovec{const_cast<uint8_t*>(rest[j].data()), rest[j].size()};
+        bytes += rest[j].size();
+        ++j;
+      } while (sendOffload_ && rest[j - 1].size() == seg && j < rest.size() &&
+               j - i < maxSegmentsPerSend && bytes + rest[j].size() <= maxOffloadBytes &&
+               rest[j].size() <= seg && seg > 0);
+      mmsghdr& m = hdrs[nMsgs];
+      m = mmsghdr{};
+      m.msg_hdr.msg_name = &sa;
+      m.msg_hdr.msg_namelen = saLen;
+      m.msg_hdr.msg_iov = &iovs[i];
+      m.msg_hdr.msg_iovlen = j - i;
+      if (j - i > 1) {
+        segmentControl& c = controls[nMsgs];
+        m.msg_hdr.msg_control = c.bytes;
+        m.msg_hdr.msg_controllen = sizeof c.bytes;
+        cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto segSize = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(cm), &segSize, sizeof segSize);
+      }
+      runLen[nMsgs++] = j - i;
+      i = j;
+    }
+    size_t msgsSent = 0;
+    while (msgsSent < nMsgs) {
+      const int r = ::sendmmsg(fd_, hdrs + msgsSent, static_cast<unsigned>(nMsgs - msgsSent), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (sendOffload_ && msgsSent == 0 &&
+            (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+          // No segmentation offload here (or not on this route): a message per datagram from
+          // now on, starting with this batch.
+          sendOffload_ = false;
+          break;
+        }
+        if (sent > 0) return sent;
+        return Fail(osError("sendmmsg", errno));
+      }
+      for (int k = 0; k < r; ++k) sent += runLen[msgsSent + static_cast<size_t>(k)];
+      msgsSent += static_cast<size_t>(r);
+    }
+    if (msgsSent < nMsgs && sendOffload_) return sent;
   }
   return sent;
 }

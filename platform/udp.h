@@ -3,6 +3,7 @@
 // Knows nothing of the protocol.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -56,6 +58,42 @@ struct InDatagram {
   UDPAddr from;
 };
 
+// Room for the datagrams of one batched read, allocated once: `messages` kernel messages of up to
+// 64 KiB each. With receive offload on (UDPConn::EnableReceiveOffload) the kernel may hand over
+// many datagrams of one sender as one message; the read splits them again, so that each entry is
+// one datagram, in arrival order, and entries of one message share its source address.
+class DatagramBatch {
+ public:
+  explicit DatagramBatch(size_t messages = 32);
+
+  // Datagrams taken by the last read.
+  size_t Size() const { return count_; }
+  std::span<const uint8_t> Data(size_t i) const { return {segs_[i].data, segs_[i].len}; }
+  const UDPAddr& From(size_t i) const { return from_[segs_[i].message]; }
+  // Kernel messages the last read took (fewer than Size() when some were coalesced).
+  size_t Messages() const { return messages_; }
+
+ private:
+  friend class UDPConn;
+  static constexpr size_t messageBytes = 65536;
+  // The kernel coalesces at most 64 datagrams into one message.
+  static constexpr size_t maxSegments = 64;
+  struct segment {
+    const uint8_t* data;
+    uint32_t len;
+    uint32_t message;
+  };
+  struct alignas(cmsghdr) control {
+    uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::vector<uint8_t> storage_;
+  std::vector<UDPAddr> from_;
+  std::vector<control> controls_;
+  std::vector<segment> segs_;
+  size_t count_ = 0;
+  size_t messages_ = 0;
+};
+
 // One datagram of a batched write.
 struct OutDatagram {
   std::span<const uint8_t> data;
@@ -89,8 +127,18 @@ class UDPConn {
 
   // Reads up to msgs.size() datagrams (at most 64 per call): waits (until the deadline) for the
   // first, then takes the ones already queued without waiting. Returns how many entries were
-  // filled (at least 1); each one's len is cut to its buf like ReadFrom's.
+  // filled (at least 1); each one's len is cut to its buf like ReadFrom's. Each entry is one
+  // kernel message: on a socket with receive offload on, read into a DatagramBatch instead.
   Result<size_t> ReadBatch(std::span<InDatagram> msgs);
+
+  // Like the other ReadBatch, but fills batch (as many messages as it has room for) and splits
+  // coalesced messages into their datagrams. Returns the number of datagrams (at least 1).
+  Result<size_t> ReadBatch(DatagramBatch& batch);
+
+  // Asks the kernel to hand over datagrams of one flow that arrive together as one message (UDP
+  // receive offload), which costs one pass through the stack per message instead of per datagram.
+  // Returns whether the kernel agreed; where it did not, reads work as before.
+  bool EnableReceiveOffload();
 
   // Sends one datagram. An IPv4 address and its IPv4-mapped form suit a socket of either family;
   // blocks only while the kernel's send queue is full.
@@ -100,6 +148,17 @@ class UDPConn {
   // Fewer than msgs.size() means the kernel refused the next one (or its address has no form in
   // the socket's family); an error is returned only when not even the first was sent.
   Result<size_t> WriteBatch(std::span<const OutDatagram> msgs);
+
+  // Sends datagrams in order to one address, in one system call where it can: runs of datagrams
+  // of one size go out as one segmentation-offload send each (the kernel cuts them into datagrams
+  // at the end of its path; receivers see ordinary datagrams). Where the kernel refuses the
+  // offload, the socket sends a message per datagram from then on. Returns how many were sent;
+  // fewer means the kernel refused the next one, an error only when not even the first went.
+  Result<size_t> SendBatch(std::span<const std::span<const uint8_t>> datagrams, const UDPAddr& to);
+  // Whether SendBatch still uses segmentation offload; turning it off is for tests and for
+  // links where it is known not to work.
+  bool SendOffload() const { return sendOffload_; }
+  void SetSendOffload(bool on) { sendOffload_ = on; }
 
   UDPAddr LocalAddr() const;
   int Fd() const { return fd_; }
@@ -117,6 +176,8 @@ class UDPConn {
   int fd_ = -1;
   Deadline deadline_ = NoDeadline;
   int family_ = AF_INET6;  // of the socket; sends map addresses into it
+  bool sendOffload_ = true;
+  bool receiveOffload_ = false;
 };
 
 }  // namespace platform

@@ -427,3 +427,111 @@ TEST(BufferTest, ReadBufferGrowsAsFarAsAllowed) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// Sizes that make several runs: more than one offloaded send holds, a size change, a short
+// datagram ending a run, and single ones.
+std::vector<std::vector<uint8_t>> offloadPayloads() {
+  std::vector<size_t> sizes(50, 1400);
+  sizes.insert(sizes.end(), 10, 1404);
+  for (size_t s : {100, 1400, 24, 1400, 1400}) sizes.push_back(s);
+  std::vector<std::vector<uint8_t>> data;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> d(sizes[i]);
+    for (size_t j = 0; j < d.size(); ++j) d[j] = static_cast<uint8_t>(i * 31 + j);
+    data.push_back(std::move(d));
+  }
+  return data;
+}
+
+struct OffloadCase {
+  bool send, receive;
+};
+void PrintTo(const OffloadCase& c, std::ostream* os) {
+  *os << "send offload " << (c.send ? "on" : "off") << ", receive offload "
+      << (c.receive ? "on" : "off");
+}
+
+// Every combination of segmentation offload on the sending socket and receive offload on the
+// reading one delivers the same datagrams, whole and in order: offload is never visible above
+// the socket.
+class OffloadTest : public ::testing::TestWithParam<OffloadCase> {};
+
+TEST_P(OffloadTest, EveryDatagramArrivesWholeAndInOrder) {
+  const auto c = GetParam();
+  auto peer = listenOn("127.0.0.1:0");
+  auto self = listenOn("127.0.0.1:0");
+  ASSERT_TRUE(peer && self);
+  (void)peer->SetReadBuffer(4 << 20);
+  self->SetSendOffload(c.send);
+  if (c.receive) {
+    ASSERT_TRUE(peer->EnableReceiveOffload()) << "loopback takes receive offload";
+  }
+  const auto data = offloadPayloads();
+  std::vector<std::span<const uint8_t>> all(data.begin(), data.end());
+  size_t sent = 0;
+  while (sent < all.size()) {
+    auto r = self->SendBatch(std::span(all).subspan(sent), peer->LocalAddr());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_GT(*r, 0u);
+    sent += *r;
+  }
+  EXPECT_EQ(self->SendOffload(), c.send) << "loopback takes segmentation offload";
+
+  DatagramBatch batch(8);
+  size_t got = 0, messages = 0;
+  ASSERT_TRUE(peer->SetReadDeadline(after(kBound)));
+  while (got < data.size()) {
+    auto n = peer->ReadBatch(batch);
+    ASSERT_TRUE(n.has_value()) << "after " << got << ": " << n.error().Message();
+    ASSERT_EQ(*n, batch.Size());
+    messages += batch.Messages();
+    for (size_t i = 0; i < batch.Size(); ++i, ++got) {
+      ASSERT_LT(got, data.size()) << "more datagrams than were sent";
+      const auto d = batch.Data(i);
+      ASSERT_EQ(d.size(), data[got].size()) << "datagram " << got;
+      EXPECT_TRUE(std::equal(d.begin(), d.end(), data[got].begin())) << "datagram " << got;
+      EXPECT_EQ(batch.From(i), self->LocalAddr());
+    }
+  }
+  ASSERT_TRUE(peer->SetReadDeadline(after(20ms)));
+  EXPECT_FALSE(peer->ReadBatch(batch).has_value()) << "no extra datagram";
+  // Coalescing happens only when both ends offload; otherwise one message is one datagram.
+  if (c.send && c.receive) {
+    EXPECT_LT(messages, data.size());
+  } else {
+    EXPECT_EQ(messages, data.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Combinations, OffloadTest,
+                         ::testing::Values(OffloadCase{true, true}, OffloadCase{true, false},
+                                           OffloadCase{false, true}, OffloadCase{false, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.send ? "Send" : "NoSend") +
+                                  (info.param.receive ? "Receive" : "NoReceive");
+                         });
+
+TEST(OffloadTest, SendBatchRefusesAnAddressOfTheWrongFamilyAndAClosedSocket) {
+  auto self = listenOn("127.0.0.1:0");
+  auto v6 = ResolveUDPAddr("[::1]:9");
+  ASSERT_TRUE(self && v6);
+  const std::string a = "a";
+  const std::span<const uint8_t> one[] = {bytes(a)};
+  auto r = self->SendBatch(one, *v6);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "sendmmsg: address [::1]:9: non-IPv4 address");
+  const UDPAddr to = self->LocalAddr();
+  ASSERT_TRUE(self->Close());
+  r = self->SendBatch(one, to);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrClosed));
+  DatagramBatch batch(1);
+  EXPECT_TRUE(Is(self->ReadBatch(batch).error(), ErrClosed));
+  EXPECT_FALSE(self->EnableReceiveOffload());
+}
+
+}  // namespace
+}  // namespace platform

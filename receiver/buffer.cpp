@@ -97,7 +97,7 @@ platform::Result<bool> ReceiveBuffer::Insert(uint64_t seqNum, std::span<const ui
   if (seqNum >= totalChunks) return platform::Fail(ErrSequenceOutOfRange);
   const size_t cs = static_cast<size_t>(chunkSize);
   if (payload.size() > cs) return platform::Fail(ErrPayloadTooLarge);
-  if (present[seqNum] != 0) {
+  if (isPresentLocked(seqNum)) {
     ++duplicates;
     return false;
   }
@@ -166,6 +166,35 @@ std::span<const uint8_t> ReceiveBuffer::ReadContiguous() const {
 void ReceiveBuffer::AdvanceReader(uint64_t n) {
   std::lock_guard lock(mu);
   readCursor += n;
+  releaseConsumed();
+}
+
+// Nothing reads a consumed slot again: the writer is done with it, and a late copy of its chunk
+// is recognised as a duplicate through the watermark without touching the storage. Only whole
+// aligned units wholly below the cursor go, so the slot the cursor stands in keeps its bytes.
+// MADV_DONTNEED makes the range read as zero afterwards, which nothing relies on either way.
+// Advice only: a refusal leaves the memory in use and changes nothing else.
+void ReceiveBuffer::releaseConsumed() {
+  if (data == nullptr) return;
+  const uint64_t consumed = std::min<uint64_t>(
+      std::min<uint64_t>(readCursor, static_cast<uint64_t>(highestContiguous + 1)) *
+          static_cast<uint64_t>(chunkSize),
+      dataMapLen);
+  // Units are aligned in the address space, where the system places its huge pages.
+  const auto base = reinterpret_cast<uintptr_t>(data);
+  const uint64_t alignedEnd = (base + consumed) / releaseUnit * releaseUnit;
+  if (alignedEnd > base + dataReleasedEnd) {
+    ::madvise(data + dataReleasedEnd, alignedEnd - base - dataReleasedEnd, MADV_DONTNEED);
+    dataReleasedEnd = alignedEnd - base;
+  }
+  // The flags take one byte per chunk: a smaller unit still spans 90 MB of the file.
+  const uint64_t flagsConsumed = consumed / static_cast<uint64_t>(chunkSize);
+  const uint64_t flagsEnd = std::min<uint64_t>(flagsConsumed / flagsReleaseUnit * flagsReleaseUnit,
+                                               presentMapLen);
+  if (flagsEnd > presentReleasedEnd) {
+    ::madvise(present + presentReleasedEnd, flagsEnd - presentReleasedEnd, MADV_DONTNEED);
+    presentReleasedEnd = flagsEnd;
+  }
 }
 
 std::vector<uint64_t> ReceiveBuffer::MissingInRange(uint64_t start, uint64_t end) const {
@@ -173,7 +202,7 @@ std::vector<uint64_t> ReceiveBuffer::MissingInRange(uint64_t start, uint64_t end
   std::vector<uint64_t> missing;
   if (end > totalChunks) end = totalChunks;
   for (uint64_t i = start; i < end; ++i) {
-    if (present[i] == 0) missing.push_back(i);
+    if (!isPresentLocked(i)) missing.push_back(i);
   }
   return missing;
 }
@@ -201,7 +230,7 @@ void ReceiveBuffer::Close() {
 
 bool ReceiveBuffer::IsPresent(uint64_t seqNum) const {
   std::lock_guard lock(mu);
-  return seqNum < totalChunks && present[seqNum] != 0;
+  return seqNum < totalChunks && isPresentLocked(seqNum);
 }
 
 uint64_t ReceiveBuffer::ReadCursor() const {

@@ -8,7 +8,11 @@
 // for its whole length and calls nothing else while holding it (a leaf lock), so any thread may
 // call any operation. The buffer does no I/O and writes no log lines.
 //
-// Storage is reserved, not committed: an announced size costs memory only as chunks arrive.
+// Storage is reserved, not committed: an announced size costs memory only as chunks arrive, and
+// what the writer has consumed is given back to the system, so the buffer's memory follows the
+// window between the read cursor and the highest chunk stored, not the file's size. Chunks below
+// the read cursor are still known to be present (the watermark implies it) and a late copy of
+// one still counts as a duplicate.
 #pragma once
 
 #include <cstddef>
@@ -64,12 +68,15 @@ class ReceiveBuffer {
 
   // The whole slots from the read cursor up to the watermark, in order, as a view into the
   // storage (empty when there are none). The view stays valid and unchanged after the lock is
-  // released, for as long as the buffer lives: present chunks are never written again. Once the
+  // released, until the reader is advanced past its chunks: present chunks are never written
+  // again, and consumed ones are given back to the system. Once the
   // last chunk is in the view, the view ends with the whole last slot, zero tail included.
   // Does not move the cursor.
   std::span<const uint8_t> ReadContiguous() const;
   // Moves the read cursor n chunks on. Only the one consumer calls it, with the number of whole
-  // slots of a ReadContiguous view it has consumed; nothing checks that bound.
+  // slots of a ReadContiguous view it has consumed, once it is done with their bytes; nothing
+  // checks that bound. The storage of consumed chunks is released (in steps of whole huge
+  // pages), so a view must not be read after the chunks in it have been passed over.
   void AdvanceReader(uint64_t n);
 
   // Absent chunk numbers in [start, end), ascending; end is cut to the chunk count. The cost is
@@ -95,15 +102,27 @@ class ReceiveBuffer {
 
   void advanceContiguous();
   void adviseHugePages();
+  // Gives back to the system the storage and presence flags of consumed chunks.
+  void releaseConsumed();
+  // Presence with the flags of consumed chunks gone: everything up to the watermark is present.
+  bool isPresentLocked(uint64_t seqNum) const {
+    return static_cast<int64_t>(seqNum) <= highestContiguous || present[seqNum] != 0;
+  }
 
   static constexpr uint64_t hugePageSize = uint64_t{2} << 20;
   // How far above the watermark huge pages are used.
   static constexpr uint64_t hugePageWindow = uint64_t{8} << 20;
+  // Consumed storage is released in whole aligned units of this size, so that no huge page is
+  // split and a release costs one system call per 2 MiB written.
+  static constexpr uint64_t releaseUnit = hugePageSize;
+  static constexpr uint64_t flagsReleaseUnit = uint64_t{64} << 10;
 
   mutable std::mutex mu;
   uint8_t* const data;          // totalChunks * chunkSize bytes, page-aligned mapping
   const size_t dataMapLen;      // length of the mapping (whole pages)
   uint64_t hugeAdvisedEnd = 0;  // storage below this offset has had the huge-page advice
+  uint64_t dataReleasedEnd = 0;     // storage below this offset has been given back
+  uint64_t presentReleasedEnd = 0;  // flags below this offset have been given back
   uint8_t* const present;       // one flag byte per chunk, page-aligned mapping
   const size_t presentMapLen;
   const int64_t chunkSize;

@@ -352,3 +352,72 @@ TEST(ReceiveBufferMemoryTest, SparseChunksFarAheadCommitLittleMemory) {
 
 }  // namespace
 }  // namespace receiver
+
+namespace receiver {
+namespace {
+
+// The writer's pattern: insert in order and consume what is contiguous every megabyte. What it
+// consumed must go back to the system, or a file larger than memory cannot be received.
+TEST(ReceiveBufferMemoryTest, ConsumedChunksGiveTheirMemoryBack) {
+  constexpr uint64_t fileSize = uint64_t{192} << 20;
+  auto made = NewReceiveBuffer(fileSize, MaxPayload);
+  ASSERT_TRUE(made.has_value());
+  auto& b = **made;
+  const uint64_t total = b.Stats().TotalChunks;
+  const std::vector<uint8_t> chunk(MaxPayload, 0xA5);
+  const long before = ResidentKiB();
+  long peak = 0;
+  for (uint64_t k = 0; k < total; ++k) {
+    ASSERT_TRUE(b.Insert(k, std::span(chunk).first(k + 1 == total ? 1 : MaxPayload))
+                    .value_or(false));
+    if (k % 800 == 799 || k + 1 == total) {
+      const auto view = b.ReadContiguous();
+      ASSERT_EQ(view.front(), 0xA5);
+      b.AdvanceReader(view.size() / MaxPayload);
+      peak = std::max(peak, ResidentKiB() - before);
+    }
+  }
+  EXPECT_LT(peak, 32 * 1024) << "peak growth " << peak << " KiB for a 192 MiB file";
+
+  // Consumed chunks are still present: a late copy is a duplicate and reports nothing missing.
+  const auto stats = b.Stats();
+  EXPECT_EQ(stats.PacketsReceived, total);
+  EXPECT_EQ(stats.ReadCursor, total);
+  EXPECT_TRUE(b.IsComplete());
+  for (uint64_t k : {uint64_t{0}, total / 2, total - 1}) {
+    auto r = b.Insert(k, pattern(k, MaxPayload, 9));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r) << k;
+    EXPECT_TRUE(b.IsPresent(k)) << k;
+  }
+  EXPECT_EQ(b.Stats().Duplicates, 3u);
+  EXPECT_EQ(b.Stats().PacketsReceived, total);
+  EXPECT_TRUE(b.MissingInRange(0, total).empty());
+  EXPECT_TRUE(b.ReadContiguous().empty());
+}
+
+// Release stops at the read cursor: chunks above it, and the one unit the cursor stands in, keep
+// their bytes for the writer, also when the watermark runs far ahead of the cursor.
+TEST(ReceiveBufferMemoryTest, UnconsumedChunksKeepTheirBytes) {
+  constexpr uint64_t chunks = 8000;  // about 11 MB: several release units
+  auto made = NewReceiveBuffer(chunks * MaxPayload, MaxPayload);
+  ASSERT_TRUE(made.has_value());
+  auto& b = **made;
+  for (uint64_t k = 0; k < chunks; ++k) {
+    ASSERT_TRUE(b.Insert(k, pattern(k, MaxPayload)).value_or(false));
+  }
+  for (uint64_t step : {1523u, 1u, 2900u, 17u}) {
+    b.AdvanceReader(step);
+    const uint64_t cursor = b.ReadCursor();
+    const auto view = b.ReadContiguous();
+    ASSERT_EQ(view.size(), (chunks - cursor) * MaxPayload);
+    for (uint64_t k = cursor; k < chunks; k += 97) {
+      const auto want = pattern(k, MaxPayload);
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), view.begin() + (k - cursor) * MaxPayload))
+          << "chunk " << k << " with the cursor at " << cursor;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace receiver

@@ -5,7 +5,6 @@
 
 #include "platform/log.h"
 #include "protocol/fec.h"
-#include "receiver/buffer.h"
 
 namespace receiver {
 
@@ -24,7 +23,6 @@ BlockDecoder::BlockDecoder(int64_t blockSize, ReceiveBuffer* buf)
     : blockSize(blockSize),
       denseLimit(std::clamp<int64_t>(blockSize, 0, 255)),
       buf(buf),
-      fileChunks(buf != nullptr ? buf->Stats().TotalChunks : 0),
       spareLimit(2 * (static_cast<size_t>(denseLimit) + 16)) {
   spare.reserve(spareLimit);
 }
@@ -193,13 +191,8 @@ std::vector<RecoveredShard> BlockDecoder::TryReconstruct(uint64_t blockGroup) {
   freeze(bs);
   ++blocksRecovered;
   shardsRecovered += static_cast<int64_t>(out.size());
-  // A block wholly beyond the file's end (only crafted packets name one) rebuilds chunks that the
-  // buffer refuses: its line is limited like a failed rebuild's.
-  const bool pointless = buf != nullptr && blockStart >= fileChunks;
-  if (!pointless || pointlessRebuildLog.Allow()) {
-    platform::Logf("[fec-decoder] block {}: recovered {}/{} missing shards", blockGroup,
-                   out.size(), k - dataPresent);
-  }
+  platform::Logf("[fec-decoder] block {}: recovered {}/{} missing shards", blockGroup, out.size(),
+                 k - dataPresent);
   return out;
 }
 
@@ -207,7 +200,6 @@ void BlockDecoder::FlushLogTallies() {
   std::lock_guard lock(mu);
   codecFailedLog.Flush();
   rebuildFailedLog.Flush();
-  pointlessRebuildLog.Flush();
 }
 
 BlockDecoderStats BlockDecoder::Stats() const {
@@ -217,8 +209,24 @@ BlockDecoderStats BlockDecoder::Stats() const {
       .ShardsRecovered = shardsRecovered,
       .BlocksComplete = blocksComplete,
       .BlocksFailed = blocksFailed,
-      .ActiveBlocks = static_cast<int64_t>(blocks.size()),
+      .ActiveBlocks = static_cast<int64_t>(blocks.size()) + blocksDropped,
   };
+}
+
+// The records kept are those of the window above the watermark, a few hundred at the most, so
+// one pass over them costs less than keeping them ordered on every packet.
+void BlockDecoder::CleanupBefore(uint64_t blockGroup) {
+  std::lock_guard lock(mu);
+  if (lastBlock != nullptr && lastBlock->blockGroup < blockGroup) lastBlock = nullptr;
+  for (auto it = blocks.begin(); it != blocks.end();) {
+    if (it->first >= blockGroup) {
+      ++it;
+      continue;
+    }
+    if (!it->second.reconstructed) freeze(it->second);  // lends its copies to later blocks
+    it = blocks.erase(it);
+    ++blocksDropped;
+  }
 }
 
 }  // namespace receiver

@@ -69,8 +69,13 @@ class BlockDecoder {
 
   BlockDecoderStats Stats() const;
 
+  // Drops the records of every block numbered below blockGroup, with whatever they still store.
+  // The session calls it for blocks whose chunks are all in the buffer: nothing of theirs can be
+  // rebuilt any more. The dropped records still count in ActiveBlocks.
+  void CleanupBefore(uint64_t blockGroup);
+
   // Writes the tallies of rate-limited lines still open (crafted packets can make a rebuild
-  // fail, or rebuild blocks beyond the file, at every packet), so they close the transfer.
+  // fail, at every packet), so they close the transfer.
   void FlushLogTallies();
 
  private:
@@ -108,8 +113,7 @@ class BlockDecoder {
   const int64_t denseLimit;  // indexes 0..denseLimit-1 are kept in blockState::dataShards
   // unordered_map keeps element addresses stable, so lastBlock survives rehashing.
   std::unordered_map<uint64_t, blockState> blocks;
-  ReceiveBuffer* const buf;  // not owned; read only for its chunk count, at construction
-  const uint64_t fileChunks;  // the buffer's chunk count
+  ReceiveBuffer* const buf;  // not owned; never used by the decoder
   // Consecutive packets almost always belong to one block: remember it to skip the hash.
   blockState* lastBlock = nullptr;
   // Stored copies of frozen blocks, kept for the next blocks to reuse: freeing them would let
@@ -120,15 +124,44 @@ class BlockDecoder {
   int64_t shardsRecovered = 0;
   int64_t blocksComplete = 0;
   int64_t blocksFailed = 0;
+  int64_t blocksDropped = 0;  // records dropped by CleanupBefore
   // Crafted shard counts can fail a rebuild at every packet: at most a handful of lines a second.
   platform::LogLimiter codecFailedLog{"[fec-decoder] RS encoder creation failed"};
   platform::LogLimiter rebuildFailedLog{"[fec-decoder] reconstruction failed"};
-  platform::LogLimiter pointlessRebuildLog{"[fec-decoder] recovered beyond the file"};
+};
+
+// Which packets of a session are worth handing to its decoder. Every record the decoder makes
+// costs memory until its block is done, so a packet that cannot help rebuild any chunk of this
+// file is kept from it: a sender could otherwise grow the receiver's memory without end.
+// The chunk of a DATA packet is still offered to the buffer either way.
+struct DecoderScope {
+  uint64_t blockSize = 0;
+  uint64_t totalChunks = 0;
+  // Blocks below this number lie wholly under the watermark: complete, nothing to rebuild.
+  uint64_t floor = 0;
+
+  // A DATA chunk that the buffer holds: only under its own block number, for a block not done.
+  bool TakesData(uint64_t blockGroup, uint64_t seqNum) const {
+    return seqNum / blockSize == blockGroup && blockGroup >= floor;
+  }
+  // A PARITY shard: for a block of the file that is not done, with an index and a length that
+  // some code of at most 255 shards in all can use.
+  bool TakesParity(uint64_t blockGroup, int64_t parityIdx, size_t payloadLen) const {
+    return blockGroup >= floor && blockGroup <= (totalChunks - 1) / blockSize &&
+           parityIdx >= 0 && parityIdx < maxParityShards &&
+           payloadLen <= static_cast<size_t>(protocol::ParityPrefixSize + protocol::MaxPayload);
+  }
+  // The floor for a watermark (-1 while chunk 0 is absent).
+  static uint64_t FloorFor(int64_t highestContiguous, uint64_t blockSize) {
+    return static_cast<uint64_t>(highestContiguous + 1) / blockSize;
+  }
+
+  // A code has at least one data shard, so at most 254 parity shards.
+  static constexpr int64_t maxParityShards = 254;
 };
 
 // A decoder for blocks of blockSize data chunks (100 in a session). buf is the session's receive
-// buffer, read once here for its chunk count and never written, and not owned; it may be null
-// where no buffer exists.
+// buffer, held but never read or written, and not owned; it may be null where no buffer exists.
 std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf);
 
 }  // namespace receiver

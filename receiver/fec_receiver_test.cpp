@@ -376,3 +376,100 @@ TEST(BlockDecoder, RecordsAndStatsForUnknownAndShortPackets) {
 
 }  // namespace
 }  // namespace receiver
+
+namespace receiver {
+namespace {
+
+TEST(DecoderScope, KeepsFromTheDecoderWhatCannotHelpARebuild) {
+  // A file of 250 chunks: blocks 0, 1 and 2 (the last one holds 50 chunks); blocks 0 and 1 are
+  // complete below the watermark once it reaches chunk 199.
+  const DecoderScope fresh{.blockSize = 100, .totalChunks = 250};
+  const DecoderScope later{.blockSize = 100, .totalChunks = 250,
+                           .floor = DecoderScope::FloorFor(199, 100)};
+  EXPECT_EQ(later.floor, 2u);
+  EXPECT_EQ(DecoderScope::FloorFor(-1, 100), 0u);
+  EXPECT_EQ(DecoderScope::FloorFor(198, 100), 1u);
+
+  struct DataCase {
+    const char* name;
+    const DecoderScope& scope;
+    uint64_t block, seq;
+    bool want;
+  };
+  const DataCase data[] = {
+      {"own block", fresh, 1, 150, true},
+      {"first and last chunk of a block", fresh, 2, 200, true},
+      {"last chunk of the file", fresh, 2, 249, true},
+      {"block number of another chunk", fresh, 0, 150, false},
+      {"block number far off", fresh, UINT64_MAX, 150, false},
+      {"block below the floor", later, 1, 150, false},
+      {"block at the floor", later, 2, 201, true},
+  };
+  for (const auto& c : data) {
+    EXPECT_EQ(c.scope.TakesData(c.block, c.seq), c.want) << c.name;
+  }
+
+  const size_t fullParity = protocol::ParityPrefixSize + protocol::MaxPayload;
+  struct ParityCase {
+    const char* name;
+    const DecoderScope& scope;
+    uint64_t block;
+    int64_t idx;
+    size_t len;
+    bool want;
+  };
+  const ParityCase parity[] = {
+      {"ordinary shard", fresh, 0, 0, fullParity, true},
+      {"shard of the last block", fresh, 2, 9, fullParity, true},
+      {"short payload still reaches the decoder", fresh, 1, 3, 2, true},
+      {"highest usable index", fresh, 1, 253, fullParity, true},
+      {"index no code can use", fresh, 1, 254, fullParity, false},
+      {"index far off", fresh, 1, 65535, fullParity, false},
+      {"negative index", fresh, 1, -1, fullParity, false},
+      {"block beyond the file", fresh, 3, 0, fullParity, false},
+      {"block number far off", fresh, UINT64_MAX, 0, fullParity, false},
+      {"payload longer than a shard", fresh, 1, 0, fullParity + 1, false},
+      {"block below the floor", later, 1, 0, fullParity, false},
+      {"block at the floor", later, 2, 0, fullParity, true},
+  };
+  for (const auto& c : parity) {
+    EXPECT_EQ(c.scope.TakesParity(c.block, c.idx, c.len), c.want) << c.name;
+  }
+}
+
+TEST(BlockDecoder, CleanupBeforeDropsTheRecordsOfDoneBlocks) {
+  LogCapture log;
+  std::mt19937 rng(11);
+  const Block b(3, 2, rng);
+  Session s;
+  // Block 0 is rebuilt and frozen; block 1 waits for a shard; block 4 holds one chunk.
+  s.Data(0, 0, b.data[0]);
+  s.Data(0, 1, b.data[1]);
+  ASSERT_EQ(s.Parity(0, 0, b.ParityPayload(0)).size(), 1u);
+  s.Data(1, 100, b.data[0]);
+  EXPECT_TRUE(s.Parity(1, 0, b.ParityPayload(0)).empty());
+  s.Data(4, 400, b.data[0]);
+  expectStats(s.dec->Stats(), {.BlocksRecovered = 1, .ShardsRecovered = 1, .ActiveBlocks = 3});
+
+  s.dec->CleanupBefore(2);
+  // The dropped records still count as seen; nothing is rebuilt or counted from them any more.
+  expectStats(s.dec->Stats(), {.BlocksRecovered = 1, .ShardsRecovered = 1, .ActiveBlocks = 3});
+  EXPECT_TRUE(s.dec->TryReconstruct(1).empty());
+  EXPECT_TRUE(s.dec->TryReconstruct(0).empty());
+  // A block above the cleanup point is untouched: it still rebuilds from what it stored.
+  s.Data(4, 401, b.data[1]);
+  const auto got = s.Parity(4, 1, Block(3, 2, rng).ParityPayload(1, maxParityBytes, 3, 2));
+  EXPECT_EQ(got.size(), 1u);
+  expectStats(s.dec->Stats(), {.BlocksRecovered = 2, .ShardsRecovered = 2, .ActiveBlocks = 3});
+  // Cleaning up again, or below what is gone, changes nothing.
+  s.dec->CleanupBefore(2);
+  s.dec->CleanupBefore(1);
+  expectStats(s.dec->Stats(), {.BlocksRecovered = 2, .ShardsRecovered = 2, .ActiveBlocks = 3});
+  s.dec->CleanupBefore(UINT64_MAX);
+  expectStats(s.dec->Stats(), {.BlocksRecovered = 2, .ShardsRecovered = 2, .ActiveBlocks = 3});
+  EXPECT_TRUE(s.dec->TryReconstruct(4).empty());
+  EXPECT_EQ(log.Take().size(), 2u);  // the two rebuilds
+}
+
+}  // namespace
+}  // namespace receiver

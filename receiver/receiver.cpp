@@ -36,7 +36,8 @@ constexpr int64_t chunkSize = protocol::MaxPayload;
 // Every datagram is read whole: a full parity shard after its 4-byte prefix is longer than the
 // protocol's nominal datagram cap, and a cut datagram would rebuild wrong bytes.
 constexpr size_t readArraySize = 65536;
-// Datagrams taken per read call while they are queued.
+// Kernel messages taken per read call while they are queued; with receive offload each may hold
+// many datagrams.
 constexpr size_t readBatch = 32;
 constexpr int socketReceiveBuffer = 16 << 20;
 constexpr auto readTimeout = 50ms;
@@ -45,22 +46,6 @@ constexpr auto minInactivityTimeout = 5s;
 constexpr auto teardownReadTimeout = 1s;
 // How often a wait without a deadline of its own looks at the interrupt.
 constexpr auto interruptPoll = 100ms;
-
-// The receive arrays of a session, allocated once: nothing is allocated per read.
-class ReadArrays {
- public:
-  ReadArrays() : storage_(readBatch * readArraySize), msgs_(readBatch) {
-    for (size_t i = 0; i < readBatch; ++i) {
-      msgs_[i].buf = std::span(storage_).subspan(i * readArraySize, readArraySize);
-    }
-  }
-  std::span<platform::InDatagram> Batch() { return msgs_; }
-  std::span<uint8_t> First() { return msgs_[0].buf; }
-
- private:
-  std::vector<uint8_t> storage_;
-  std::vector<platform::InDatagram> msgs_;
-};
 
 struct Admission {
   platform::UDPAddr senderAddr;
@@ -72,7 +57,7 @@ struct Admission {
 struct Session {
   const Config& cfg;
   platform::UDPConn& conn;
-  ReadArrays& arrays;
+  platform::DatagramBatch& batch;
   const platform::Interrupt* interrupt;
   Admission adm;
   std::string outputPath;
@@ -84,13 +69,18 @@ struct Session {
   HeartbeatGenerator* hbGen = nullptr;
   BlockDecoder* blockDecoder = nullptr;
   platform::PollTicker* flushTicker = nullptr;
+  // What the decoder is offered; its floor follows the watermark at every flush.
+  DecoderScope decoderScope;
+  // Chunks newly stored in the buffer, counted here so that the loop's test for a complete file
+  // takes no lock per datagram: the buffer is complete exactly when every chunk was stored once.
+  uint64_t chunksStored = 0;
+  bool allStored() const { return chunksStored == totalChunks; }
   // Highest chunk number that arrived as DATA; a jump above it counts the skipped numbers as
   // lost for the heartbeats' loss figure.
   int64_t highestDataSeq = -1;
   // Datagrams that the last batched read took in behind the one that completed the file: the
   // teardown sees them first, as if it had read them itself.
   size_t pendingNext = 0;
-  size_t pendingEnd = 0;
   // When the sender was last heard from, for the inactivity timeout.
   Clock::time_point lastPacketTime{};
   platform::LogLimiter insertErrorLog{"[receiver] insert error"};
@@ -120,6 +110,8 @@ struct Session {
   Result<void> mismatch(uint64_t computedHash);
 };
 
+// Reads one datagram at a time: a sender sends nothing else before its request, and a request is
+// never coalesced with other datagrams.
 Result<Admission> Admit(platform::UDPConn& conn, std::span<uint8_t> rawBuf,
                         const platform::Interrupt* interrupt) {
   // Anyone may send these, as fast as they like.
@@ -169,6 +161,7 @@ bool Session::onData(const PacketView& p) {
     return false;
   }
   if (*isNew) {
+    ++chunksStored;
     hbGen->RecordPacket(static_cast<int64_t>(p.Payload.size()));
     // seq < totalChunks here, so it fits.
     const auto s = static_cast<int64_t>(seq);
@@ -177,13 +170,16 @@ bool Session::onData(const PacketView& p) {
       highestDataSeq = s;
     }
   }
-  blockDecoder->RecordData(p.Header.BlockGroup, seq, p.Payload);
-  storeRecovered(blockDecoder->TryReconstruct(p.Header.BlockGroup));
+  if (decoderScope.TakesData(p.Header.BlockGroup, seq)) {
+    blockDecoder->RecordData(p.Header.BlockGroup, seq, p.Payload);
+    storeRecovered(blockDecoder->TryReconstruct(p.Header.BlockGroup));
+  }
   return true;
 }
 
 void Session::onParity(const PacketView& p) {
   const auto parityIdx = static_cast<int64_t>(p.Header.SequenceNum);
+  if (!decoderScope.TakesParity(p.Header.BlockGroup, parityIdx, p.Payload.size())) return;
   blockDecoder->RecordParity(p.Header.BlockGroup, parityIdx, p.Payload);
   storeRecovered(blockDecoder->TryReconstruct(p.Header.BlockGroup));
 }
@@ -200,10 +196,19 @@ void Session::storeRecovered(std::vector<RecoveredShard> shards) {
     // are wrong; such a chunk is left to the NACK path instead of corrupting the file.
     if (payloadSize > shard.ValidLen) continue;
     auto isNew = recvBuf->Insert(shard.SeqNum, std::span(shard.Payload).first(payloadSize));
-    if (isNew && *isNew) hbGen->RecordPacket(payloadSize);
+    if (isNew && *isNew) {
+      ++chunksStored;
+      hbGen->RecordPacket(payloadSize);
+    }
   }
 }
 
+Result<void> Session::flushPoll(Clock::time_point now) {
+  if (flushTicker->TakeTick(now)) return flush();
+  return {};
+}
+
+// Blocks that the write has passed are complete: their decoder records go with it.
 Result<void> Session::flush() {
   const auto start = Clock::now();
   auto n = writer->Flush();
@@ -212,11 +217,12 @@ Result<void> Session::flush() {
   // that time, and whatever it sent meanwhile waits in the socket.
   const auto took = Clock::now() - start;
   if (took > readTimeout) lastPacketTime = std::min(lastPacketTime + took, Clock::now());
-  return {};
-}
-
-Result<void> Session::flushPoll(Clock::time_point now) {
-  if (flushTicker->TakeTick(now)) return flush();
+  const uint64_t floor =
+      DecoderScope::FloorFor(recvBuf->HighestContiguous(), decoderScope.blockSize);
+  if (floor > decoderScope.floor) {
+    decoderScope.floor = floor;
+    blockDecoder->CleanupBefore(floor);
+  }
   return {};
 }
 
@@ -241,8 +247,7 @@ Result<void> Session::storageFailed(const platform::Error& err) {
 
 Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
   lastPacketTime = Clock::now();
-  auto batch = arrays.Batch();
-  while (!recvBuf->IsComplete()) {
+  while (!allStored()) {
     if (interrupted()) return Fail(ErrInterrupted);
     (void)conn.SetReadDeadline(Clock::now() + readTimeout);
     auto n = conn.ReadBatch(batch);
@@ -257,19 +262,19 @@ Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
     }
     insertErrorLog.Tick(now);
     bool fromSender = false;
+    pendingNext = *n;
     for (size_t i = 0; i < *n; ++i) {
-      if (recvBuf->IsComplete()) {
+      if (allStored()) {
         pendingNext = i;
-        pendingEnd = *n;
         break;
       }
-      const auto& d = batch[i];
       // Only the admitted sender is listened to: anything else is dropped unread and is no sign
       // of life, so to the session a batch of strangers' datagrams is a read that timed out.
-      if (!(d.from == adm.senderAddr)) continue;
+      // Datagrams the kernel coalesced share one source, so such a batch goes as a whole.
+      if (!(batch.From(i) == adm.senderAddr)) continue;
       fromSender = true;
       lastPacketTime = now;
-      auto pkt = protocol::UnmarshalPacketView(d.buf.first(d.len));
+      auto pkt = protocol::UnmarshalPacketView(batch.Data(i));
       if (!pkt || pkt->Header.SessionID != adm.sessionID) continue;
       switch (pkt->Header.Type) {
         case protocol::PacketData:
@@ -320,30 +325,27 @@ Result<bool> Session::awaitAckClose(Clock::time_point until) {
     return pkt && pkt->Header.Type == protocol::PacketACKClose &&
            pkt->Header.SessionID == adm.sessionID;
   };
-  // Datagrams that came in with the last chunk are looked at first, as if read now.
-  const auto batch = arrays.Batch();
-  while (pendingNext < pendingEnd) {
-    const auto& d = batch[pendingNext++];
-    if (d.from == adm.senderAddr && isAckClose(d.buf.first(d.len))) return true;
-  }
-  // Pending datagrams never sit in the first array: it held the one that completed the file or
-  // an earlier one.
-  const auto rawBuf = arrays.First();
   for (;;) {
+    // Datagrams that came in with the last chunk are looked at first, as if read now. Late DATA
+    // and PARITY, anything of another session and anything from elsewhere are passed over: only
+    // the answer ends the wait.
+    while (pendingNext < batch.Size()) {
+      const size_t i = pendingNext++;
+      if (batch.From(i) == adm.senderAddr && isAckClose(batch.Data(i))) return true;
+    }
     if (interrupted()) return Fail(ErrInterrupted);
     const auto now = Clock::now();
     if (now >= until) return false;
     (void)conn.SetReadDeadline(interrupt != nullptr ? std::min(until, now + interruptPoll)
                                                     : until);
-    platform::UDPAddr from;
-    auto n = conn.ReadFrom(rawBuf, &from);
+    pendingNext = 0;
+    auto n = conn.ReadBatch(batch);
     if (!n) {
+      // Nothing is left pending to hand out again.
+      pendingNext = batch.Size();
       if (platform::Is(n.error(), platform::ErrDeadlineExceeded)) continue;
       return Fail(platform::Wrap(n.error(), "read during teardown"));
     }
-    // Late DATA and PARITY, anything of another session and anything from elsewhere are passed
-    // over: only the answer ends the wait.
-    if (from == adm.senderAddr && isAckClose(rawBuf.first(*n))) return true;
   }
 }
 
@@ -415,6 +417,8 @@ Result<std::unique_ptr<Receiver>> New(const Config& cfg) {
   auto conn = platform::UDPConn::Listen(*addr);
   if (!conn) return Fail(platform::Wrap(conn.error(), "listen udp"));
   (void)conn->SetReadBuffer(socketReceiveBuffer);
+  // Where the kernel refuses, every datagram is read on its own, as the protocol has it anyway.
+  (void)conn->EnableReceiveOffload();
   return std::unique_ptr<Receiver>(new Receiver(cfg, std::move(*conn)));
 }
 
@@ -435,9 +439,10 @@ Result<void> Receiver::run() {
   // output file, buffer, socket.
   ScopeExit closeSocket([this] { (void)conn.Close(); });
   Logf("[receiver] listening on {}", conn.LocalAddr().String());
-  ReadArrays arrays;
+  platform::DatagramBatch batch(readBatch);
+  std::vector<uint8_t> requestArray(readArraySize);
 
-  auto adm = Admit(conn, arrays.First(), interrupt);
+  auto adm = Admit(conn, requestArray, interrupt);
   if (!adm) return Fail(adm.error());
   const auto& req = adm->reqPayload;
   Logf("[receiver] SESSION_REQ from {}: sessionID=0x{:08X} file={} size={} checksum=0x{:016X}",
@@ -451,11 +456,12 @@ Result<void> Receiver::run() {
 
   Session s{.cfg = cfg,
             .conn = conn,
-            .arrays = arrays,
+            .batch = batch,
             .interrupt = interrupt,
             .adm = std::move(*adm),
             .outputPath = {},
-            .partPath = {}};
+            .partPath = {},
+            .decoderScope = {}};
 
   auto recvBuf = NewReceiveBuffer(s.adm.reqPayload.FileSize, chunkSize);
   if (!recvBuf) return Fail(platform::Wrap(recvBuf.error(), "allocate receive buffer"));
@@ -486,6 +492,8 @@ Result<void> Receiver::run() {
   const protocol::FECConfig fecCfg;
   auto blockDecoder = NewBlockDecoder(fecCfg.BlockSize, s.recvBuf);
   s.blockDecoder = blockDecoder.get();
+  s.decoderScope = DecoderScope{.blockSize = static_cast<uint64_t>(fecCfg.BlockSize),
+                                .totalChunks = s.totalChunks};
   Logf("[receiver] FEC decoder enabled: block_size={}", fecCfg.BlockSize);
 
   platform::PollTicker flushTicker(flushPeriod);

@@ -20,6 +20,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include "platform/log.h"
 #include "protocol/fec.h"
 #include "protocol/header.h"
@@ -815,7 +820,7 @@ TEST_F(ReceiverTest, FloodsOfBadDatagramsWriteAFewLines) {
   for (int i = 0; i < 20'000; ++i) {
     peer->Send(protocol::PacketData, sid, 3 + static_cast<uint64_t>(i), 0, {1, 2, 3});
   }
-  // Parity of blocks far beyond the file's one block: each is rebuilt, to no use.
+  // Parity of blocks far beyond the file's one block, which no rebuild of the file can use.
   std::vector<uint8_t> parity(4 + 1376, 7);
   protocol::PutParityPrefix(parity, {1, 1});
   for (uint64_t g = 0; g < 5'000; ++g) {
@@ -839,14 +844,98 @@ TEST_F(ReceiverTest, FloodsOfBadDatagramsWriteAFewLines) {
   EXPECT_GE(written, 1);
   EXPECT_LE(written, 50);
   EXPECT_GE(insertLeftOut + written, 2'000);
-  const int64_t rebuiltLeftOut =
-      CountedLines(logs, "[fec-decoder] recovered beyond the file", "[fec-decoder] block ",
-                   &written);
-  EXPECT_GE(written, 1);
-  EXPECT_LE(written, 50);
-  EXPECT_GE(rebuiltLeftOut + written, 500);
+  // Parity beyond the file never reaches the decoder: no line at all.
+  for (const auto& l : logs) EXPECT_EQ(l.rfind("[fec-decoder]", 0), std::string::npos) << l;
   // Tallies close the phase they count: the session still ends on its own last line.
   EXPECT_EQ(logs.back().rfind("[receiver] transfer complete: ", 0), 0u) << logs.back();
+}
+
+}  // namespace
+}  // namespace receiver
+
+namespace receiver {
+namespace {
+
+// Heap bytes in use: what the decoder's stored copies are made of. Resident size would not do
+// under AddressSanitizer, whose quarantine keeps freed blocks (the peer's own) resident.
+int64_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+// An admitted sender floods the session with packets that no rebuild of this file can use: parity
+// for blocks beyond the file, parity indexes no code has, parity payloads longer than a shard, and
+// honest chunks under block numbers that are not theirs. None may grow the receiver's memory, and
+// the session must still deliver the file afterwards, rebuilding a block from its real parity.
+TEST_F(ReceiverTest, FloodOfUselessPacketsKeepsMemoryBounded) {
+  // 299 chunks: blocks 0 and 1 of 100, and a last block of 99 whose last chunk is short.
+  const auto file = RandomBytes(298 * 1376 + 500, 12);
+  const uint64_t chunks = ChunkCount(file.size());
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  for (uint64_t s = 0; s < 150; ++s) peer->SendChunk(file, s);
+  ASSERT_TRUE(peer->HeartbeatWhere([](const auto& h) { return h.HighestContiguous == 149; }, 5s));
+
+  const std::vector<uint8_t> shard(protocol::ParityPrefixSize + MaxPayload, 0xC3);
+  std::vector<uint8_t> oversized(shard.size() + 600, 0x3C);
+  protocol::PutParityPrefix(oversized, {99, 10});
+  const int64_t before = HeapInUse();
+  // Rounds small enough for the socket's queue; each ends with the next chunk of block 1, whose
+  // arrival in a heartbeat shows that the round before it was read.
+  constexpr int rounds = 20, perRound = 2500;
+  uint64_t n = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < perRound; ++i, ++n) {
+      switch (n % 4) {
+        case 0:  // a new block number past the file's last block, every time
+          peer->Send(protocol::PacketParity, sid, n % 10, 3 + n, shard);
+          break;
+        case 1:  // an index that no code of at most 255 shards has
+          peer->Send(protocol::PacketParity, sid, 254 + n % 65000, 2, shard);
+          break;
+        case 2:  // longer than a shard
+          peer->Send(protocol::PacketParity, sid, n % 254, 2, oversized);
+          break;
+        case 3: {  // an honest chunk of the last block under another block number
+          const uint64_t seq = 200 + n % 40;
+          const size_t off = seq * MaxPayload;
+          const size_t len = std::min<size_t>(MaxPayload, file.size() - off);
+          peer->Send(protocol::PacketData, sid, seq, 3 + n,
+                     std::vector<uint8_t>(file.begin() + off, file.begin() + off + len));
+          break;
+        }
+      }
+    }
+    const uint64_t marker = 150 + static_cast<uint64_t>(round);
+    auto seen = [&](const protocol::HeartbeatPayload& h) { return h.HighestContiguous >= marker; };
+    bool read = false;
+    for (int attempt = 0; attempt < 5 && !read; ++attempt) {
+      peer->SendChunk(file, marker);
+      read = peer->HeartbeatWhere(seen, 2s).has_value();
+    }
+    ASSERT_TRUE(read) << "round " << round << " was never read";
+  }
+  const int64_t grown = HeapInUse() - before;
+  EXPECT_LT(grown, int64_t{16} << 20) << "the flood of " << n << " datagrams grew the heap by "
+                                      << grown / 1024 << " KiB";
+
+  // The rest of the file, honestly, but for two chunks of the last block that its parity rebuilds.
+  for (uint64_t s = 150 + rounds; s < chunks; ++s) {
+    if (s != 250 && s != chunks - 1) peer->SendChunk(file, s);
+  }
+  peer->SendParity(file, 2, 3);
+  auto r = AckAndFinish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(ReadFile("f.bin"), file);
+  EXPECT_TRUE(Logged("[fec-decoder] block 2: recovered 2/2 missing shards"));
+  for (const auto& line : Logs()) {
+    EXPECT_EQ(line.find("reconstruction failed"), std::string::npos) << line;
+    EXPECT_EQ(line.find("RS encoder creation failed"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

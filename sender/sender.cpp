@@ -16,7 +16,6 @@
 #include "protocol/fec.h"
 #include "protocol/header.h"
 #include "protocol/payload.h"
-#include "sender/batchwriter.h"
 #include "sender/blockplan.h"
 #include "sender/pacer.h"
 #include "sender/progress.h"
@@ -57,6 +56,10 @@ constexpr size_t MaxNameLen = ChunkSize - static_cast<size_t>(protocol::SessionR
 // still leave room for 280 MB/s.
 constexpr double MinWindow = 512e3;
 constexpr double MaxWindow = 14e6;
+// Data sent right behind the first SESSION_REQ, before any answer: the receiver reads it once it
+// has admitted the session, so the transfer does not wait a round trip first. Lost with a lost
+// request, it is repaired like any other loss.
+constexpr double StartWindow = 256 * 1024;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -131,7 +134,6 @@ struct Sender::State {
 
   std::unique_ptr<uint8_t[]> repairSlots;  // one batch of repaired DATA datagrams
   std::array<std::span<const uint8_t>, Batch> out;
-  std::optional<BatchWriter> writer;
 
   std::unique_ptr<uint8_t[]> inBufs;
   std::array<platform::InDatagram, InBatch> in;
@@ -168,7 +170,6 @@ struct Sender::State {
   const platform::Interrupt* interrupt = nullptr;
   bool closing = false;
   TimePoint firstComplete{};
-  TimePoint quietUntil{};
 
   State(Config c, FileSource f, BlockPlan p, platform::UDPConn socket)
       : cfg(std::move(c)),
@@ -192,25 +193,7 @@ struct Sender::State {
   Duration silenceLimit() const {
     return fileReceived ? std::max(silence, cfg.CloseTimeout) : silence;
   }
-  Summary summary(TimePoint end) const;
 };
-
-Summary Sender::State::summary(TimePoint end) const {
-  Summary out;
-  out.Name = name;
-  out.FileSize = plan.FileSize;
-  out.Chunks = plan.TotalChunks;
-  out.Checksum = checksum;
-  out.SessionID = sessionID;
-  out.Elapsed = firstRequest == TimePoint{} ? Duration{0} : end - firstRequest;
-  out.DataSent = dataSent;
-  out.Retransmitted = repair.Retransmitted();
-  out.ParitySent = paritySent;
-  out.Dropped = dropped;
-  out.WireBytes = wireBytes;
-  out.Confirmed = fileReceived ? plan.FileSize : confirmedBytes;
-  return out;
-}
 
 void Sender::State::writeDataHeader(uint8_t* p, uint64_t chunk, size_t len) {
   protocol::Header h;
@@ -306,8 +289,9 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
   // a silent receiver stops the sender after about two heartbeat periods' worth.
   // What the receiver is thought to hold already counts against it.
   const double window =
-      std::clamp(rate.Rate() * std::max(2 * heartbeatGap, 0.02),
-                 MinWindow, MaxWindow - std::clamp(rate.Queue(), 0.0, MaxWindow - MinWindow));
+      accepted ? std::clamp(rate.Rate() * std::max(2 * heartbeatGap, 0.02), MinWindow,
+                            MaxWindow - std::clamp(rate.Queue(), 0.0, MaxWindow - MinWindow))
+               : StartWindow;
   windowFull = false;
   while (taken < Batch && pacer.WaitFor(now, MaxDatagram).count() == 0) {
     if (static_cast<double>(wireBytes - wireAtHeartbeat) >= window) {
@@ -335,7 +319,7 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
   }
   if (nOut > 0) {
     // What the kernel refuses (a full device queue) is lost like on the wire; NACKs recover it.
-    auto r = writer->Send(std::span(out.data(), nOut));
+    auto r = conn.SendBatch(std::span(out.data(), nOut), to);
     if (r) {
       sendFailures = 0;
     } else if (++sendFailures > 100) {
@@ -411,11 +395,12 @@ Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now)
     }
     case protocol::PacketTransferComplete: {
       (void)conn.WriteTo(ackClose, to);
+      // A small file can arrive whole with the first window, before any heartbeat.
+      accepted = true;
       if (!closing) {
         closing = true;
         firstComplete = now;
       }
-      quietUntil = now + cfg.QuietPeriod;
       return {};
     }
     case protocol::PacketSessionReject: {
@@ -453,7 +438,6 @@ Sender::~Sender() = default;
 
 platform::UDPAddr Sender::LocalAddr() const { return s_->conn.LocalAddr(); }
 void Sender::SetInterrupt(const platform::Interrupt* in) { s_->interrupt = in; }
-Summary Sender::Sent() const { return s_->summary(Clock::now()); }
 uint32_t Sender::SessionID() const { return s_->sessionID; }
 
 Result<std::unique_ptr<Sender>> NewSender(const Config& cfg) {
@@ -509,7 +493,6 @@ Result<std::unique_ptr<Sender>> NewSender(const Config& cfg) {
   s->inBufs.reset(new uint8_t[InBatch * InBufSize]);
   for (size_t i = 0; i < InBatch; ++i) s->in[i].buf = {s->inBufs.get() + i * InBufSize, InBufSize};
   s->dropRng.seed(cfg.Seed);
-  s->writer.emplace(s->conn.Fd(), s->to, true);
   protocol::Header ack;
   ack.Type = protocol::PacketACKClose;
   ack.SessionID = s->sessionID;
@@ -556,6 +539,7 @@ Result<Summary> Sender::Run() {
                    s.sessionID);
   }
   s.firstRequest = Clock::now();
+  s.pacer = NewPacer(s.rate.Rate(), s.firstRequest);
   const TimePoint giveUp = s.firstRequest + s.cfg.Session.SenderProbeTimeout;
   while (!s.accepted) {
     const TimePoint now = Clock::now();
@@ -571,7 +555,15 @@ Result<Summary> Sender::Run() {
     }
     const TimePoint probeAt = std::min(now + s.cfg.Session.SenderProbeInterval, giveUp);
     while (!s.accepted && Clock::now() < probeAt) {
-      if (auto r = s.receive(probeAt); !r) return Fail(r.error());
+      TimePoint wake = probeAt;
+      if (!s.windowFull && !s.originalsDone) {
+        const TimePoint t = Clock::now();
+        auto sent = s.sendBatch(t);
+        if (!sent) return Fail(sent.error());
+        if (*sent > 0) wake = t;  // only a look at what is queued, then more
+        else if (!s.windowFull) wake = std::min(probeAt, t + s.pacer.WaitFor(t, MaxDatagram));
+      }
+      if (auto r = s.receive(wake); !r) return Fail(r.error());
     }
   }
   if (!quiet) {
@@ -629,13 +621,41 @@ Result<Summary> Sender::Run() {
   progress.Finish();
   if (!quiet) platform::Logf("[sender] TRANSFER_COMPLETE received, ACK_CLOSE sent");
 
-  // Teardown: answer every TRANSFER_COMPLETE until the receiver has been quiet for a while.
-  while (Clock::now() < s.quietUntil) {
-    if (auto r = s.receive(s.quietUntil); !r) return Fail(r.error());
+  // Teardown: the first ACK_CLOSE answered the first TRANSFER_COMPLETE. A few more copies, a
+  // few milliseconds apart, cover the loss of one; the receiver's own retries and its unilateral
+  // teardown cover the rare loss of all (its file is verified either way), so nothing is gained
+  // by waiting longer.
+  for (int copy = 1; copy < s.cfg.AckCopies; ++copy) {
+    const TimePoint at = Clock::now() + s.cfg.AckSpacing;
+    while (Clock::now() < at) {
+      if (auto r = s.receive(at); !r) return Fail(r.error());
+    }
+    (void)s.conn.WriteTo(s.ackClose, s.to);
   }
 
-  s.fileReceived = true;  // confirmed by the digest
-  return s.summary(s.firstComplete);
+  return Stats();
+}
+
+Summary Sender::Stats() const {
+  const State& s = *s_;
+  Summary out;
+  out.Name = s.name;
+  out.FileSize = s.plan.FileSize;
+  out.Chunks = s.plan.TotalChunks;
+  out.Checksum = s.checksum;
+  out.SessionID = s.sessionID;
+  if (s.closing) {
+    out.Elapsed = s.firstComplete - s.firstRequest;
+  } else if (s.firstRequest != TimePoint{}) {
+    out.Elapsed = Clock::now() - s.firstRequest;
+  }
+  out.DataSent = s.dataSent;
+  out.Retransmitted = s.repair.Retransmitted();
+  out.ParitySent = s.paritySent;
+  out.Dropped = s.dropped;
+  out.WireBytes = s.wireBytes;
+  out.Confirmed = s.closing ? s.plan.FileSize : s.confirmedBytes;
+  return out;
 }
 
 }  // namespace sender

@@ -38,9 +38,9 @@ struct Config {
   protocol::SessionConfig Session = protocol::DefaultSessionConfig();
   protocol::FECConfig FEC{};
   double InitialRate = 16e6;  // bytes per second until the heartbeats say more
-  // How long to wait after the last TRANSFER_COMPLETE before ending: longer than the receiver's
-  // 1 s between retransmissions, so a lost ACK_CLOSE is answered again.
-  Duration QuietPeriod = std::chrono::milliseconds(1500);
+  // ACK_CLOSE copies sent for the first TRANSFER_COMPLETE, this far apart; then the sender ends.
+  int AckCopies = 3;
+  Duration AckSpacing = std::chrono::milliseconds(5);
   // Silence from the receiver that ends the session; 0: the receiver's own inactivity timeout
   // (InactivityMultiplier × 100 ms, at least 5 s).
   Duration SilenceTimeout{0};
@@ -67,7 +67,9 @@ struct Summary {
   uint64_t ParitySent = 0;     // PARITY datagrams
   uint64_t Dropped = 0;        // datagrams dropped on purpose
   uint64_t WireBytes = 0;      // bytes of all DATA and PARITY datagrams
-  uint64_t Confirmed = 0;      // file bytes that the receiver's heartbeats showed received
+  // File bytes the receiver has reported holding from the start of the file on; the whole file
+  // once it has confirmed it.
+  uint64_t Confirmed = 0;
 
   // File bytes per second over Elapsed.
   double Goodput() const;
@@ -76,7 +78,7 @@ struct Summary {
 // One line for the log: "sent NAME: SIZE bytes in 4.2s (243.1 MB/s), ...".
 std::string FormatSummary(const Summary& s);
 
-// One line for the log about a session cut short by SIGINT or SIGTERM, from what Sent returns:
+// One line for the log about a session cut short by SIGINT or SIGTERM, from what Stats returns:
 // "interrupted after 1.2s: 5000000 of 10000000 bytes of "x.bin" confirmed, ...".
 std::string FormatInterrupted(const Summary& s);
 
@@ -108,8 +110,10 @@ class Sender {
   // it is in progress). Set before Run; `in` must outlive it.
   void SetInterrupt(const platform::Interrupt* in);
 
-  // What has been sent so far, Elapsed counted up to now; for a session that did not finish.
-  Summary Sent() const;
+  // What the session has done so far, also after Run failed: a failed session's Elapsed runs
+  // from the first SESSION_REQ to this call (0 when none was sent). After a successful Run, the
+  // summary it returned. Called on Run's thread once Run has returned.
+  Summary Stats() const;
 
   // The socket's bound address.
   platform::UDPAddr LocalAddr() const;

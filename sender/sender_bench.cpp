@@ -114,7 +114,6 @@ void BM_SenderLoopback(benchmark::State& state) {
     cfg.Parity = state.range(0);
     cfg.InitialRate = 1e11;
     cfg.Quiet = true;
-    cfg.QuietPeriod = 10ms;
     auto s = sender::NewSender(cfg);
     std::atomic<uint64_t> received{0};
     std::thread t([&] { Sink(*sink, received); });

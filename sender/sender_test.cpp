@@ -160,7 +160,6 @@ class SenderTest : public ::testing::Test {
     c.File = path_;
     c.Session.SenderProbeInterval = 20ms;
     c.Session.SenderProbeTimeout = 300ms;
-    c.QuietPeriod = 100ms;
     c.SilenceTimeout = 2s;
     c.MinHoldoff = Holdoff;
     c.MaxHoldoff = Holdoff;
@@ -244,17 +243,28 @@ class SenderTest : public ::testing::Test {
 };
 
 TEST_F(SenderTest, AnnouncesRepeatedlyThenGivesUp) {
-  MakeFile(5000);
+  MakeFile(2000000);
   Config c = TestConfig();
   c.Name = "report.pdf";
   Start(c);
   std::set<uint32_t> sessions;
   int requests = 0;
+  uint64_t dataBytes = 0;
+  std::set<uint64_t> chunks;
   while (auto g = peer_.Read(400ms)) {
+    // A first window of data goes out behind the first request, once, without an answer.
+    if (g->h.Type == protocol::PacketData || g->h.Type == protocol::PacketParity) {
+      EXPECT_EQ(requests, 1) << "data before the request, or again after a repeated one";
+      if (g->h.Type == protocol::PacketData) {
+        EXPECT_TRUE(chunks.insert(g->h.SequenceNum).second) << "chunk sent twice";
+      }
+      dataBytes += g->size;
+      continue;
+    }
     ASSERT_EQ(g->h.Type, protocol::PacketSessionReq);
     auto req = protocol::UnmarshalSessionReq(g->payload);
     ASSERT_TRUE(req.has_value());
-    EXPECT_EQ(req->FileSize, 5000u);
+    EXPECT_EQ(req->FileSize, 2000000u);
     EXPECT_EQ(req->Checksum, XXH64(content_.data(), content_.size(), 0));
     EXPECT_EQ(req->FileName, "report.pdf");
     sessions.insert(g->h.SessionID);
@@ -263,6 +273,8 @@ TEST_F(SenderTest, AnnouncesRepeatedlyThenGivesUp) {
   auto r = Finish();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(platform::Is(r.error(), ErrNoAnswer));
+  EXPECT_GT(dataBytes, 0u);
+  EXPECT_LE(dataBytes, 256u * 1024 + 1404) << "more than a first window without an answer";
   EXPECT_NE(r.error().Message().find(peer_.Addr()), std::string::npos) << r.error().Message();
   // 300 ms of probing every 20 ms; a loaded machine may stretch the gaps, never shrink them.
   EXPECT_GE(requests, 3);
@@ -429,15 +441,24 @@ TEST_F(SenderTest, NoTailProbeWhileTheWatermarkMoves) {
   ASSERT_TRUE(Finish().has_value());
 }
 
-TEST_F(SenderTest, AnswersEveryTransferCompleteThenEnds) {
+TEST_F(SenderTest, AnswersTransferCompleteWithAFewAckClosesThenEnds) {
   MakeFile(10 * Chunk);
-  Start(TestConfig());
+  Config c = TestConfig();
+  c.AckCopies = 3;
+  Start(c);
   peer_.Accept();
   CollectOriginals(10, 2);
-  Close();
-  Close();  // the first ACK_CLOSE was "lost": the receiver asks again
+  peer_.Complete();
+  for (int i = 0; i < c.AckCopies; ++i) {
+    auto ack = peer_.ReadType(protocol::PacketACKClose);
+    ASSERT_TRUE(ack.has_value()) << "ACK_CLOSE copy " << i + 1;
+    EXPECT_EQ(ack->size, 24u);
+    EXPECT_EQ(ack->h.SessionID, peer_.Session());
+  }
+  // Then it ends by itself, without waiting for a quiet period.
   auto r = Finish();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(peer_.ReadType(protocol::PacketACKClose, 50ms).has_value()) << "more copies";
   EXPECT_TRUE(Logged("[sender] TRANSFER_COMPLETE received, ACK_CLOSE sent"));
 }
 
@@ -519,7 +540,7 @@ TEST_F(SenderTest, InterruptEndsTheSessionWithWhatWasSent) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(platform::Is(r.error(), ErrInterrupted));
-  const Summary sent = sender_->Sent();
+  const Summary sent = sender_->Stats();
   EXPECT_EQ(sent.DataSent, 300u);
   EXPECT_EQ(sent.Confirmed, 100 * Chunk);
   EXPECT_EQ(FormatInterrupted(sent).rfind("interrupted after ", 0), 0u);
@@ -597,6 +618,46 @@ TEST_F(SenderTest, NewSenderRefusesBadSettings) {
     ASSERT_FALSE(s.has_value()) << c.what;
     EXPECT_EQ(s.error().Message(), c.message) << c.what;
   }
+}
+
+TEST_F(SenderTest, StatsAfterSuccessAreTheSummaryWithTheWholeFileConfirmed) {
+  MakeFile(10 * Chunk - 7);
+  Start(TestConfig());
+  peer_.Accept();
+  CollectOriginals(10, 2);
+  Close();
+  auto r = Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const Summary s = sender_->Stats();
+  EXPECT_EQ(s.Confirmed, 10 * Chunk - 7);
+  EXPECT_EQ(s.Elapsed, r->Elapsed);
+  EXPECT_GT(s.Elapsed.count(), 0);
+  EXPECT_EQ(s.DataSent, r->DataSent);
+  EXPECT_EQ(s.ParitySent, r->ParitySent);
+  EXPECT_EQ(s.WireBytes, r->WireBytes);
+}
+
+// A failed session still says what it sent and how far the receiver got, for the -json summary.
+TEST_F(SenderTest, StatsAfterAFailureCountWhatWasSentAndConfirmed) {
+  MakeFile(10 * Chunk);
+  Config c = TestConfig();
+  c.SilenceTimeout = 300ms;
+  Start(c);
+  peer_.Accept();
+  CollectOriginals(10, 2);
+  peer_.Heartbeat(4);  // chunks 0 to 4 held
+  auto r = Finish();
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(platform::Is(r.error(), ErrReceiverSilent));
+  const Summary s = sender_->Stats();
+  EXPECT_EQ(s.FileSize, 10 * Chunk);
+  EXPECT_EQ(s.Chunks, 10u);
+  EXPECT_EQ(s.SessionID, peer_.Session());
+  EXPECT_EQ(s.Confirmed, 5 * Chunk);
+  EXPECT_GE(s.DataSent, 10u);
+  EXPECT_GE(s.ParitySent, 2u);
+  EXPECT_GT(s.WireBytes, 10 * Chunk);
+  EXPECT_GE(s.Elapsed, 300ms);
 }
 
 TEST(SenderFormatTest, SummaryAndRejectReasons) {

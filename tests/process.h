@@ -67,6 +67,17 @@ class Process {
     return status_;
   }
 
+  // The most memory the running program has had resident so far (VmHWM), in KiB; nullopt once it
+  // has ended. (Its rusage would not do: after posix_spawn it counts the parent's peak as well.)
+  std::optional<long> PeakResidentKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (!status_ && std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return std::nullopt;
+  }
+
   void Signal(int sig) {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
   }

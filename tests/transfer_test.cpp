@@ -34,9 +34,10 @@ enum class Outcome {
   Rejected,
   // No HEARTBEAT reaches the sender, so it never learns that it was accepted: it announces for
   // its probe timeout (10 s) and gives up. The receiver, kept alive by the repeated SESSION_REQs,
-  // has created the part file but got no data; 5 s after the last SESSION_REQ its inactivity
-  // timeout ends it. Both exit 1, and the empty part file stays, as after any inactivity
-  // timeout, while nothing takes the output file's name.
+  // has created the part file but got no more than the first window of data that the sender
+  // sends behind its first request; 5 s after the last SESSION_REQ its inactivity timeout ends
+  // it. Both exit 1, and the partial part file stays, as after any inactivity timeout, while
+  // nothing takes the output file's name.
   NoAnswer,
 };
 
@@ -292,8 +293,9 @@ TEST_P(TransferTest, EndsAsExpected) {
       EXPECT_FALSE(outputExists) << "an unverified file took the name " << output;
       ASSERT_EQ(::stat((output + ".part").c_str(), &st), 0)
           << "the receiver did not create " << output << ".part";
-      EXPECT_EQ(st.st_size, 0) << "data reached the receiver although the sender was never "
-                                  "accepted";
+      // Only the first window, sent right behind the first request, can have arrived.
+      EXPECT_LE(st.st_size, 256 * 1024) << "more data reached the receiver than the sender may "
+                                           "send before it is accepted";
       EXPECT_FALSE(has(rlog, "chunks received"));
       EXPECT_TRUE(has(rlog, t + "transfer failed: inactivity timeout: no packets for 5s\n$"));
       EXPECT_TRUE(has(slog, t + R"(transfer failed: no answer from the receiver at )" +
@@ -304,6 +306,54 @@ TEST_P(TransferTest, EndsAsExpected) {
   for (const auto& re : c.receiverLog) EXPECT_TRUE(has(rlog, re)) << "receiver log lacks " << re;
   for (const auto& re : c.senderLog) EXPECT_TRUE(has(slog, re)) << "sender log lacks " << re;
   for (const auto& re : c.linkemLog) EXPECT_TRUE(has(llog, re)) << "linkem log lacks " << re;
+}
+
+// A file several times larger than the memory the receiver may use: what the writer has put on
+// disk must not stay in the receiver's memory, or a file larger than the machine's memory could
+// never arrive. The bound holds the receive window (what the sender has in flight) and the
+// program itself, with room to spare; the file is four times larger.
+TEST_F(TransferTest, FileLargerThanTheReceiversMemoryBound) {
+  constexpr uint64_t size = (uint64_t{192} << 20) + 1001;
+  constexpr long boundKiB = 48 * 1024;
+  const std::string input = dir + "/large.bin";
+  const std::string output = dir + "/out/large.bin";
+  uint64_t sum = 0;
+  {
+    std::mt19937_64 rng(size);
+    std::vector<uint64_t> words((size + 7) / 8);
+    for (auto& w : words) w = rng();
+    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(words.data()),
+                                                 static_cast<std::streamsize>(size));
+    sum = XXH64(words.data(), size, 0);
+  }
+
+  receiver = Start("receiver", {RECEIVER_BIN, "-listen", "127.0.0.1:0", "-out", dir + "/out"});
+  auto rport = receiver->WaitForStderr(
+      std::regex(R"(\[receiver\] listening on 127\.0\.0\.1:(\d+)\n)"), 10s);
+  ASSERT_TRUE(rport.has_value()) << "the receiver named no port";
+  sender = Start("sender", {SENDER_BIN, "-quiet", "-to", "127.0.0.1:" + *rport, input});
+  // Read while the receiver lingers after the digest, when no more memory is taken.
+  ASSERT_TRUE(receiver->WaitForStderr(std::regex(R"(\[receiver\] hash verified: )"), 60s));
+  const auto peak = receiver->PeakResidentKiB();
+  ASSERT_EQ(sender->Wait(60s), 0);
+  ASSERT_EQ(receiver->Wait(20s), 0);
+  ASSERT_TRUE(peak.has_value()) << "the receiver ended before its memory was read";
+  EXPECT_LT(*peak, boundKiB) << "the receiver's peak resident size was " << *peak / 1024
+                             << " MiB for a " << size / (1 << 20) << " MiB file";
+  // Compared by digest: reading 256 MiB twice into memory is what this test is against.
+  std::ifstream in(output, std::ios::binary);
+  ASSERT_TRUE(in) << output;
+  XXH64_state_t* st = XXH64_createState();
+  XXH64_reset(st, 0);
+  std::vector<char> block(1 << 20);
+  uint64_t got = 0;
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    XXH64_update(st, block.data(), static_cast<size_t>(in.gcount()));
+    got += static_cast<uint64_t>(in.gcount());
+  }
+  EXPECT_EQ(got, size);
+  EXPECT_EQ(XXH64_digest(st), sum) << "the output file differs from the input";
+  XXH64_freeState(st);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransferTest, ::testing::ValuesIn(Cases()),

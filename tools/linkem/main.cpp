@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   std::chrono::nanoseconds idle{}, statsEvery{};
   linkem::Impairment both;
   int64_t reorderGap = 3;
+  bool version = false;
 
   platform::FlagSet flags("linkem");
   flags.String(&listen, "listen", "127.0.0.1:9001", "UDP address the client sends to");
@@ -59,7 +60,12 @@ int main(int argc, char** argv) {
   flags.String(&fwdSpec, "fwd", "",
                "settings for client-to-target only, as key=value,... with the names above");
   flags.String(&revSpec, "rev", "", "settings for target-to-client only, as for -fwd");
+  flags.Bool(&version, "version", false, "print the version and exit");
   flags.ParseOrExit(argc, argv);
+  if (version) {
+    fmt::print("linkem {}\n", UDPXFER_VERSION);
+    return 0;
+  }
   platform::SetLogPrefix(platform::LogPrefix::TimeOfDay);
   if (!flags.Args().empty()) {
     fmt::print(stderr, "unexpected argument {}\n{}", platform::Quote(flags.Args().front()),
