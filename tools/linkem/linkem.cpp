@@ -220,7 +220,7 @@ std::string FormatImpairment(const Impairment& imp) {
   return s.empty() ? "none" : s;
 }
 
-// One direction: reads from `in`, impairs, writes to `out`. Only its own thread touches it,
+// One direction: reads from `in`, impairs, writes to `outConn`. Only its own thread touches it,
 // except the published counters.
 struct Relay::Pump {
   Direction dir;
