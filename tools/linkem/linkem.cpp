@@ -24,7 +24,7 @@ constexpr size_t Batch = 64;
 constexpr uint32_t PoolSize = 8192;
 constexpr size_t MaxHeld = 256;
 // Longest a pump waits on its socket before it looks at the stop flag again.
-constexpr int64_t StopCheckNs = 5'000'000;
+constexpr int64_t StopCheckNs = 10'000'000;
 
 int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
