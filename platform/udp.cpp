@@ -495,6 +495,7 @@ Result<size_t> UDPConn::ReadBatch(std::span<InDatagram> msgs) {
       for (int i = 0; i < got; ++i) {
         msgs[i].len = hdrs[i].msg_len;
         msgs[i].from.len = hdrs[i].msg_hdr.msg_namelen;
+        msgs[i].truncated = (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
       }
       return static_cast<size_t>(got);
     }
@@ -591,6 +592,17 @@ Result<size_t> UDPConn::WriteTo(std::span<const uint8_t> data, const UDPAddr& to
   }
 }
 
+Result<void> UDPConn::Connect(const UDPAddr& peer) {
+  if (fd_ < 0) return Fail(Wrap(ErrClosed, "connect"));
+  sockaddr_in6 sa;
+  const socklen_t len = toFamily(peer, family_, &sa);
+  if (len == 0) return Fail(Wrap(familyMismatch(peer), "connect"));
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
+    return Fail(osError("connect", errno));
+  }
+  return {};
+}
+
 Result<size_t> UDPConn::WriteBatch(std::span<const OutDatagram> msgs) {
   if (fd_ < 0) return Fail(Wrap(ErrClosed, "sendmmsg"));
   mmsghdr hdrs[maxBatch];
@@ -616,6 +628,32 @@ Result<size_t> UDPConn::WriteBatch(std::span<const OutDatagram> msgs) {
       const OutDatagram& m = msgs[sent];
       return Fail(Wrap(m.to != nullptr ? familyMismatch(*m.to) : NewError("missing address"),
                        "sendmmsg"));
+    }
+    const int r = ::sendmmsg(fd_, hdrs, static_cast<unsigned>(n), 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (sent > 0) return sent;
+      return Fail(osError("sendmmsg", errno));
+    }
+    sent += static_cast<size_t>(r);
+    if (static_cast<size_t>(r) < n) return sent;
+  }
+  return sent;
+}
+
+Result<size_t> UDPConn::WriteBatchToPeer(std::span<const std::span<const uint8_t>> datagrams) {
+  if (fd_ < 0) return Fail(Wrap(ErrClosed, "sendmmsg"));
+  mmsghdr hdrs[maxBatch];
+  iovec iovs[maxBatch];
+  size_t sent = 0;
+  while (sent < datagrams.size()) {
+    const size_t n = std::min(datagrams.size() - sent, maxBatch);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& d = datagrams[sent + i];
+      iovs[i] = iovec{const_cast<uint8_t*>(d.data()), d.size()};
+      hdrs[i] = mmsghdr{};
+      hdrs[i].msg_hdr.msg_iov = &iovs[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
     }
     const int r = ::sendmmsg(fd_, hdrs, static_cast<unsigned>(n), 0);
     if (r < 0) {

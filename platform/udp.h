@@ -51,11 +51,13 @@ using Deadline = std::chrono::steady_clock::time_point;
 // No deadline: reads wait as long as it takes.
 inline constexpr Deadline NoDeadline = Deadline::max();
 
-// One datagram of a batched read: the caller supplies buf; the read fills len and from.
+// One datagram of a batched read: the caller supplies buf; the read fills len, from and truncated.
 struct InDatagram {
   std::span<uint8_t> buf;
   size_t len = 0;
   UDPAddr from;
+  // The datagram was longer than buf; len is buf's size and the rest is lost.
+  bool truncated = false;
 };
 
 // Room for the datagrams of one batched read, allocated once: `messages` kernel messages of up to
@@ -144,10 +146,17 @@ class UDPConn {
   // blocks only while the kernel's send queue is full.
   Result<size_t> WriteTo(std::span<const uint8_t> data, const UDPAddr& to);
 
+  // Fixes the socket's peer: reads then take datagrams from it alone, and WriteBatchToPeer sends
+  // to it without naming it, which spares the kernel a route lookup per datagram. The address
+  // must have a form in the socket's family, as for WriteTo.
+  Result<void> Connect(const UDPAddr& peer);
+
   // Sends msgs in order, in as few system calls as the kernel allows; returns how many were sent.
   // Fewer than msgs.size() means the kernel refused the next one (or its address has no form in
   // the socket's family); an error is returned only when not even the first was sent.
   Result<size_t> WriteBatch(std::span<const OutDatagram> msgs);
+  // Like WriteBatch, to the peer fixed by Connect (an unconnected socket fails).
+  Result<size_t> WriteBatchToPeer(std::span<const std::span<const uint8_t>> datagrams);
 
   // Sends datagrams in order to one address, in one system call where it can: runs of datagrams
   // of one size go out as one segmentation-offload send each (the kernel cuts them into datagrams

@@ -320,6 +320,98 @@ TEST(BatchTest, WriteBatchStopsAtAnAddressOfTheWrongFamily) {
   EXPECT_EQ(none.error().Message(), "sendto: missing address");
 }
 
+TEST(BatchTest, ReadBatchTellsACutDatagramFromAWholeOne) {
+  auto sender = listenOn("127.0.0.1:0");
+  auto receiver = listenOn("127.0.0.1:0");
+  ASSERT_TRUE(sender && receiver);
+  const UDPAddr to = receiver->LocalAddr();
+  const std::string longer(101, 'l'), exact(100, 'e'), shorter(3, 's');
+  const OutDatagram out[] = {{bytes(longer), &to}, {bytes(exact), &to}, {bytes(shorter), &to}};
+  ASSERT_EQ(sender->WriteBatch(out).value_or(0), 3u);
+
+  std::vector<std::vector<uint8_t>> storage(3, std::vector<uint8_t>(100));
+  InDatagram slots[3];
+  for (size_t i = 0; i < 3; ++i) {
+    slots[i].buf = storage[i];
+    slots[i].truncated = i != 0;  // a read must clear what an earlier one left
+  }
+  ASSERT_TRUE(receiver->SetReadDeadline(after(kBound)));
+  size_t got = 0;
+  while (got < 3) {
+    auto n = receiver->ReadBatch(std::span(slots).subspan(got));
+    ASSERT_TRUE(n) << n.error().Message();
+    got += *n;
+  }
+  EXPECT_TRUE(slots[0].truncated);
+  EXPECT_EQ(slots[0].len, 100u);
+  EXPECT_FALSE(slots[1].truncated);
+  EXPECT_EQ(slots[1].len, 100u);
+  EXPECT_FALSE(slots[2].truncated);
+  EXPECT_EQ(slots[2].len, 3u);
+}
+
+TEST(ConnectTest, AConnectedSocketTalksToItsPeerAlone) {
+  auto conn = listenOn("127.0.0.1:0");
+  auto peer = listenOn("127.0.0.1:0");
+  auto stranger = listenOn("127.0.0.1:0");
+  ASSERT_TRUE(conn && peer && stranger);
+  ASSERT_TRUE(conn->Connect(peer->LocalAddr()));
+
+  // The stranger's datagram goes first, yet only the peer's is read.
+  ASSERT_TRUE(stranger->WriteTo(bytes("stranger"), conn->LocalAddr()));
+  ASSERT_TRUE(peer->WriteTo(bytes("peer"), conn->LocalAddr()));
+  uint8_t buf[64];
+  InDatagram in[4];
+  for (auto& d : in) d.buf = buf;
+  ASSERT_TRUE(conn->SetReadDeadline(after(kBound)));
+  auto n = conn->ReadBatch(in);
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), in[0].len), "peer");
+  EXPECT_EQ(in[0].from, peer->LocalAddr());
+
+  // Unnamed sends reach the peer, in order, more than one system call's worth.
+  constexpr size_t count = 100;
+  std::vector<std::string> payloads;
+  for (size_t i = 0; i < count; ++i) payloads.push_back(std::to_string(i));
+  std::vector<std::span<const uint8_t>> out;
+  for (const auto& p : payloads) out.push_back(bytes(p));
+  auto sent = conn->WriteBatchToPeer(out);
+  ASSERT_TRUE(sent) << sent.error().Message();
+  ASSERT_EQ(*sent, count);
+  ASSERT_TRUE(peer->SetReadDeadline(after(kBound)));
+  for (size_t i = 0; i < count; ++i) {
+    UDPAddr from;
+    auto r = peer->ReadFrom(buf, &from);
+    ASSERT_TRUE(r) << i << ": " << r.error().Message();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r), payloads[i]);
+    EXPECT_EQ(from, conn->LocalAddr());
+  }
+}
+
+TEST(ConnectTest, Failures) {
+  auto conn = listenOn("127.0.0.1:0");
+  auto v6 = ResolveUDPAddr("[::1]:9");
+  ASSERT_TRUE(conn && v6);
+  const std::string a = "a";
+  const std::span<const uint8_t> one[] = {bytes(a)};
+
+  auto unconnected = conn->WriteBatchToPeer(one);
+  ASSERT_FALSE(unconnected);
+  EXPECT_EQ(unconnected.error().Message(), "sendmmsg: destination address required");
+  auto wrongFamily = conn->Connect(*v6);
+  ASSERT_FALSE(wrongFamily);
+  EXPECT_EQ(wrongFamily.error().Message(), "connect: address [::1]:9: non-IPv4 address");
+
+  ASSERT_TRUE(conn->Close());
+  auto closedConnect = conn->Connect(conn->LocalAddr());
+  ASSERT_FALSE(closedConnect);
+  EXPECT_TRUE(Is(closedConnect.error(), ErrClosed));
+  auto closedWrite = conn->WriteBatchToPeer(one);
+  ASSERT_FALSE(closedWrite);
+  EXPECT_TRUE(Is(closedWrite.error(), ErrClosed));
+}
+
 TEST(DualStackTest, WildcardTakesIPv4AndAnswersIt) {
   if (!machineIsDualStack()) GTEST_SKIP() << "no dual-stack sockets on this machine";
   auto server = listenOn(":0");

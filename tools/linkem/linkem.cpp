@@ -1,18 +1,13 @@
 #include "tools/linkem/linkem.h"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace linkem {
@@ -28,6 +23,8 @@ constexpr size_t Batch = 64;
 // The arena is reserved, not touched, so unused slots cost no memory.
 constexpr uint32_t PoolSize = 8192;
 constexpr size_t MaxHeld = 256;
+// Longest a pump waits on its socket before it looks at the stop flag again.
+constexpr int64_t StopCheckNs = 10'000'000;
 
 int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
@@ -65,76 +62,16 @@ class Rng {
   std::array<uint64_t, 4> s_{};
 };
 
-bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-  if (a.ss_family == AF_INET6) {
-    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-    return x.sin6_port == y.sin6_port &&
-           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(x.sin6_addr)) == 0;
-  }
-  return false;
+// The wildcard address of like's family at the given port.
+platform::UDPAddr wildcardOf(const platform::UDPAddr& like, uint16_t port) {
+  const bool v6 = like.storage.ss_family == AF_INET6;
+  return platform::ResolveUDPAddr(fmt::format("{}:{}", v6 ? "[::]" : "0.0.0.0", port)).value();
 }
 
 // True when a reply from `from` may come from `target`: same port and address, or any address
-// when the target was given as a wildcard.
-bool fromTarget(const sockaddr_storage& from, const sockaddr_storage& target) {
-  if (sameAddr(from, target)) return true;
-  if (target.ss_family == AF_INET && from.ss_family == AF_INET) {
-    const auto& t = reinterpret_cast<const sockaddr_in&>(target);
-    const auto& f = reinterpret_cast<const sockaddr_in&>(from);
-    return t.sin_addr.s_addr == htonl(INADDR_ANY) && t.sin_port == f.sin_port;
-  }
-  if (target.ss_family == AF_INET6 && from.ss_family == AF_INET6) {
-    const auto& t = reinterpret_cast<const sockaddr_in6&>(target);
-    const auto& f = reinterpret_cast<const sockaddr_in6&>(from);
-    return IN6_IS_ADDR_UNSPECIFIED(&t.sin6_addr) && t.sin6_port == f.sin6_port;
-  }
-  return false;
-}
-
-Result<int> openSocket(int family) {
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return Fail(Errorf("socket: {}", std::strerror(errno)));
-  return fd;
-}
-
-Result<int> bindSocket(const platform::UDPAddr& addr, int bufBytes) {
-  auto fd = openSocket(addr.storage.ss_family);
-  if (!fd) return fd;
-  if (addr.storage.ss_family == AF_INET6) {
-    const int off = 0;  // a wildcard IPv6 listener also takes IPv4 clients
-    ::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-  }
-  ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &bufBytes, sizeof(bufBytes));
-  ::setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &bufBytes, sizeof(bufBytes));
-  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.len) != 0) {
-    const int e = errno;
-    ::close(*fd);
-    return Fail(Errorf("bind: {}", std::strerror(e)));
-  }
-  return fd;
-}
-
-platform::UDPAddr wildcardOf(const platform::UDPAddr& like) {
-  platform::UDPAddr a;
-  if (like.storage.ss_family == AF_INET6) {
-    auto& s = reinterpret_cast<sockaddr_in6&>(a.storage);
-    s.sin6_family = AF_INET6;
-    s.sin6_addr = in6addr_any;
-    a.len = sizeof(sockaddr_in6);
-  } else {
-    auto& s = reinterpret_cast<sockaddr_in&>(a.storage);
-    s.sin_family = AF_INET;
-    s.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.len = sizeof(sockaddr_in);
-  }
-  return a;
+// when the target was given as a wildcard (targetAny).
+bool fromTarget(const platform::UDPAddr& from, const platform::UDPAddr& target, bool targetAny) {
+  return from == target || (targetAny && from.Port() == target.Port());
 }
 
 Result<double> parseProbability(std::string_view key, std::string_view v) {
@@ -283,12 +220,12 @@ std::string FormatImpairment(const Impairment& imp) {
   return s.empty() ? "none" : s;
 }
 
-// One direction: reads from inFd, impairs, writes to outFd. Only its own thread touches it,
+// One direction: reads from `in`, impairs, writes to `outConn`. Only its own thread touches it,
 // except the published counters.
 struct Relay::Pump {
   Direction dir;
-  int inFd = -1;
-  int outFd = -1;
+  platform::UDPConn* in = nullptr;
+  platform::UDPConn* outConn = nullptr;  // Forward: connected to the target
   Impairment imp;
   Rng rng;
   bool badState = false;
@@ -325,17 +262,15 @@ struct Relay::Pump {
 
   std::vector<uint32_t> out;  // ready to send, in order
 
-  std::array<mmsghdr, Batch> rmsg{};
-  std::array<iovec, Batch> riov{};
-  std::array<sockaddr_storage, Batch> rfrom{};
+  std::array<platform::InDatagram, Batch> rd{};
   std::array<uint32_t, Batch> rslot{};
-  std::array<mmsghdr, Batch> smsg{};
-  std::array<iovec, Batch> siov{};
+  std::array<std::span<const uint8_t>, Batch> sdata{};
+  std::array<platform::OutDatagram, Batch> sout{};
 
-  sockaddr_storage dest{};
-  socklen_t destLen = 0;
+  platform::UDPAddr dest;  // Reverse: the client replies go to (len 0: none yet)
   uint64_t destVersion = 0;
-  sockaddr_storage target{};  // Reverse: replies are taken only from here
+  platform::UDPAddr target;  // Reverse: replies are taken only from here
+  bool targetAny = false;    // the target is a wildcard address: any host at its port
 
   DirectionStats local;
   struct Published {
@@ -546,45 +481,39 @@ Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg) {
     return Fail(Errorf("the target address needs a port"));
   }
   std::unique_ptr<Relay> r(new Relay(cfg));
-  auto lfd = bindSocket(cfg.Listen, cfg.SocketBuffer);
-  if (!lfd) return Fail(platform::Wrap(lfd.error(), "listen"));
-  r->listenFd_ = *lfd;
-  auto tfd = bindSocket(wildcardOf(cfg.Target), cfg.SocketBuffer);
-  if (!tfd) return Fail(platform::Wrap(tfd.error(), "target socket"));
-  r->targetFd_ = *tfd;
+  auto listen = platform::UDPConn::Listen(cfg.Listen);
+  if (!listen) return Fail(platform::Wrap(listen.error(), "listen"));
+  auto target = platform::UDPConn::Listen(wildcardOf(cfg.Target, 0));
+  if (!target) return Fail(platform::Wrap(target.error(), "target socket"));
+  for (auto* c : {&*listen, &*target}) {
+    // The kernel may grant less; the relay works with what it gets.
+    (void)c->SetReadBuffer(cfg.SocketBuffer);
+    (void)c->SetWriteBuffer(cfg.SocketBuffer);
+  }
   // A connected socket spares the kernel a route lookup per datagram on the busy forward path,
   // and takes replies from the target alone.
-  if (::connect(r->targetFd_, reinterpret_cast<const sockaddr*>(&cfg.Target.storage),
-                cfg.Target.len) != 0) {
-    return Fail(Errorf("connect to target: {}", std::strerror(errno)));
+  if (auto c = target->Connect(cfg.Target); !c) {
+    return Fail(platform::Wrap(c.error(), "connect to target"));
   }
-  r->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (r->wakeFd_ < 0) return Fail(Errorf("eventfd: {}", std::strerror(errno)));
-  r->listenAddr_.len = sizeof(r->listenAddr_.storage);
-  ::getsockname(r->listenFd_, reinterpret_cast<sockaddr*>(&r->listenAddr_.storage),
-                &r->listenAddr_.len);
+  r->listen_.emplace(std::move(*listen));
+  r->target_.emplace(std::move(*target));
+  r->listenAddr_ = r->listen_->LocalAddr();
 
   r->fwd_ = std::make_unique<Relay::Pump>(Direction::Forward, cfg.Forward, cfg.Seed);
-  r->fwd_->inFd = r->listenFd_;
-  r->fwd_->outFd = r->targetFd_;
-  r->fwd_->dest = cfg.Target.storage;
-  r->fwd_->destLen = cfg.Target.len;
+  r->fwd_->in = &*r->listen_;
+  r->fwd_->outConn = &*r->target_;
   r->rev_ = std::make_unique<Relay::Pump>(Direction::Reverse, cfg.Reverse,
                                    cfg.Seed ^ 0xA5A5A5A5DEADBEEFULL);
-  r->rev_->inFd = r->targetFd_;
-  r->rev_->outFd = r->listenFd_;
-  r->rev_->target = cfg.Target.storage;
+  r->rev_->in = &*r->target_;
+  r->rev_->outConn = &*r->listen_;
+  r->rev_->target = cfg.Target;
+  r->rev_->targetAny = cfg.Target == wildcardOf(cfg.Target, cfg.Target.Port());
   return r;
 }
 
 Relay::Relay(const Config& cfg) : cfg_(cfg) {}
 
-Relay::~Relay() {
-  Stop();
-  for (int fd : {listenFd_, targetFd_, wakeFd_}) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+Relay::~Relay() { Stop(); }
 
 void Relay::Start() {
   {
@@ -601,8 +530,8 @@ void Relay::Start() {
 void Relay::requestStop(bool idle) {
   if (stopping_.exchange(true)) return;
   if (idle) stoppedIdle_.store(true);
-  const uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof(one));
+  std::lock_guard lock(stopMu_);
+  stopCv_.notify_all();
 }
 
 void Relay::Stop() {
@@ -631,43 +560,44 @@ void Relay::run(Pump& p) {
   const int64_t idleNs = cfg_.IdleTimeout.count();
   p.lastRefill = NowNs();
   auto sendOut = [&] {
-    size_t done = 0;
-    if (p.dir == Direction::Reverse && !p.out.empty()) {
+    if (p.out.empty()) return;
+    if (p.dir == Direction::Reverse) {
       const uint64_t v = clientVersion_.load(std::memory_order_acquire);
       if (v != p.destVersion) {
         std::lock_guard lock(clientMu_);
         p.dest = client_;
-        p.destLen = clientLen_;
         p.destVersion = clientVersion_.load(std::memory_order_relaxed);
       }
-      if (p.destLen == 0) {
+      if (p.dest.len == 0) {
         p.local.Unroutable += p.out.size();
         for (uint32_t s : p.out) p.release(s);
         p.out.clear();
         return;
       }
     }
+    size_t done = 0;
     while (done < p.out.size()) {
       const size_t n = std::min(Batch, p.out.size() - done);
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t slot = p.out[done + i];
-        p.siov[i] = iovec{p.data(slot), p.lens[slot]};
-        p.smsg[i].msg_hdr = msghdr{};
-        p.smsg[i].msg_hdr.msg_iov = &p.siov[i];
-        p.smsg[i].msg_hdr.msg_iovlen = 1;
-        if (p.dir == Direction::Reverse) {  // the forward socket is connected
-          p.smsg[i].msg_hdr.msg_name = &p.dest;
-          p.smsg[i].msg_hdr.msg_namelen = p.destLen;
+      platform::Result<size_t> sent = size_t{0};
+      if (p.dir == Direction::Forward) {  // the forward socket is connected
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t slot = p.out[done + i];
+          p.sdata[i] = {p.data(slot), p.lens[slot]};
         }
+        sent = p.outConn->WriteBatchToPeer(std::span(p.sdata.data(), n));
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t slot = p.out[done + i];
+          p.sout[i] = platform::OutDatagram{{p.data(slot), p.lens[slot]}, &p.dest};
+        }
+        sent = p.outConn->WriteBatch(std::span(p.sout.data(), n));
       }
-      const int sent = ::sendmmsg(p.outFd, p.smsg.data(), static_cast<unsigned>(n), 0);
       size_t k = 0;
-      if (sent < 0) {
-        if (errno == EINTR) continue;
+      if (!sent || *sent == 0) {
         ++p.local.SendErrors;  // skip the datagram the kernel refused
         k = 1;
       } else {
-        k = static_cast<size_t>(sent);
+        k = *sent;
         p.local.Forwarded += k;
         for (size_t i = 0; i < k; ++i) p.local.BytesForwarded += p.lens[p.out[done + i]];
       }
@@ -679,54 +609,59 @@ void Relay::run(Pump& p) {
 
   while (!stopping_.load(std::memory_order_relaxed)) {
     int64_t now = NowNs();
-    int64_t next = p.active ? p.due(now) : INT64_MAX;
+    const int64_t next = p.active ? p.due(now) : INT64_MAX;
     sendOut();
 
-    // Take whatever is queued without waiting.
-    size_t want = std::min(Batch, p.freeList.size());
-    int got = 0;
+    // Take whatever is queued, else wait for a datagram until the next release time, the idle
+    // limit or the next look at the stop flag, whichever comes first.
+    int64_t wakeAt = std::min(next, now + StopCheckNs);
+    if (idleNs > 0) wakeAt = std::min(wakeAt, lastActivityNs_.load(std::memory_order_relaxed) + idleNs);
+    const platform::Deadline deadline{std::chrono::nanoseconds(wakeAt)};
+    const size_t want = std::min(Batch, p.freeList.size());
+    size_t got = 0;
     if (want > 0) {
       for (size_t i = 0; i < want; ++i) {
         const uint32_t slot = p.freeList.back();
         p.freeList.pop_back();
         p.rslot[i] = slot;
-        p.riov[i] = iovec{p.data(slot), MaxDatagram};
-        p.rmsg[i].msg_hdr = msghdr{};
-        p.rmsg[i].msg_hdr.msg_iov = &p.riov[i];
-        p.rmsg[i].msg_hdr.msg_iovlen = 1;
-        p.rmsg[i].msg_hdr.msg_name = &p.rfrom[i];
-        p.rmsg[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        p.rd[i].buf = std::span(p.data(slot), MaxDatagram);
       }
-      got = ::recvmmsg(p.inFd, p.rmsg.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
-      const size_t filled = got > 0 ? static_cast<size_t>(got) : 0;
-      for (size_t i = want; i-- > filled;) p.freeList.push_back(p.rslot[i]);
+      (void)p.in->SetReadDeadline(deadline);
+      // A timeout or an error (such as the target's port being closed) reads as nothing.
+      got = p.in->ReadBatch(std::span(p.rd.data(), want)).value_or(0);
+      for (size_t i = want; i-- > got;) p.freeList.push_back(p.rslot[i]);
+    } else {
+      // Every slot is taken: nothing can be read before something leaves.
+      std::unique_lock lock(stopMu_);
+      stopCv_.wait_until(lock, deadline, [this] { return stopping_.load(); });
     }
     if (got > 0) {
       now = NowNs();
       lastActivityNs_.store(now, std::memory_order_relaxed);
-      for (int i = 0; i < got; ++i) {
+      // What fell due while this pump waited leaves ahead of what just arrived.
+      if (p.active) p.due(now);
+      for (size_t i = 0; i < got; ++i) {
         const uint32_t slot = p.rslot[i];
-        const auto& hdr = p.rmsg[i].msg_hdr;
+        const platform::InDatagram& d = p.rd[i];
         ++p.local.Received;
-        if (hdr.msg_flags & MSG_TRUNC) {
+        if (d.truncated) {
           ++p.local.Truncated;
           p.release(slot);
           continue;
         }
         if (p.dir == Direction::Forward) {
-          if (p.destVersion == 0 || !sameAddr(p.rfrom[i], client_)) {
-            // Only this thread writes client_, so reading it without the lock is safe here.
+          // Only this thread writes client_, so reading it without the lock is safe here.
+          if (p.destVersion == 0 || !(d.from == client_)) {
             std::lock_guard lock(clientMu_);
-            client_ = p.rfrom[i];
-            clientLen_ = hdr.msg_namelen;
+            client_ = d.from;
             p.destVersion = clientVersion_.fetch_add(1, std::memory_order_release) + 1;
           }
-        } else if (!fromTarget(p.rfrom[i], p.target)) {
+        } else if (!fromTarget(d.from, p.target, p.targetAny)) {
           ++p.local.Unroutable;
           p.release(slot);
           continue;
         }
-        p.lens[slot] = p.rmsg[i].msg_len;
+        p.lens[slot] = static_cast<uint32_t>(d.len);
         p.arrive(slot, now);
       }
       if (p.active) p.due(now);
@@ -735,27 +670,10 @@ void Relay::run(Pump& p) {
       continue;  // more may be queued
     }
     p.publish();
-
-    // Nothing queued: wait for a datagram, the next release time, the idle limit or Stop.
-    if (idleNs > 0) {
-      const int64_t idleAt = lastActivityNs_.load(std::memory_order_relaxed) + idleNs;
-      if (now >= idleAt) {
-        requestStop(true);
-        break;
-      }
-      next = std::min(next, idleAt);
+    if (idleNs > 0 && NowNs() >= lastActivityNs_.load(std::memory_order_relaxed) + idleNs) {
+      requestStop(true);
+      break;
     }
-    pollfd fds[2] = {{p.inFd, static_cast<short>(p.freeList.empty() ? 0 : POLLIN), 0},
-                     {wakeFd_, POLLIN, 0}};
-    timespec ts{};
-    timespec* tsp = nullptr;
-    if (next != INT64_MAX) {
-      const int64_t wait = std::max<int64_t>(next - NowNs(), 0);
-      ts.tv_sec = wait / 1'000'000'000;
-      ts.tv_nsec = wait % 1'000'000'000;
-      tsp = &ts;
-    }
-    ::ppoll(fds, 2, tsp, nullptr);
   }
   // Datagrams still in the delay line, held back or queued are dropped with the relay.
   p.publish();

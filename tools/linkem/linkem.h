@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -151,9 +152,8 @@ class Relay {
   void threadDone();
 
   Config cfg_;
-  int listenFd_ = -1;
-  int targetFd_ = -1;
-  int wakeFd_ = -1;  // eventfd, readable once a stop was requested
+  std::optional<platform::UDPConn> listen_;  // where clients send
+  std::optional<platform::UDPConn> target_;  // connected to the target
   platform::UDPAddr listenAddr_;
   std::unique_ptr<Pump> fwd_;
   std::unique_ptr<Pump> rev_;
@@ -162,11 +162,14 @@ class Relay {
 
   // The last client address, written by the forward pump, read by the reverse pump.
   std::mutex clientMu_;
-  sockaddr_storage client_{};
-  socklen_t clientLen_ = 0;
+  platform::UDPAddr client_;
   std::atomic<uint64_t> clientVersion_{0};
 
   std::atomic<bool> stopping_{false};
+  // A pump with no free slot waits here for a release time or Stop; reading pumps see Stop
+  // within a few milliseconds through their read deadline.
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
   std::atomic<bool> stoppedIdle_{false};
   std::atomic<int64_t> lastActivityNs_{0};  // steady clock, nanoseconds since its epoch
   std::mutex doneMu_;

@@ -2,15 +2,11 @@
 // to a sink thread, keeping at most a window of datagrams in flight so that no socket buffer
 // overflows and the figure is what the relay can carry. BM_Direct is the same traffic without
 // the relay: the machine's ceiling for this pattern.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -28,30 +24,19 @@ platform::UDPAddr Loopback(uint16_t port) {
   return platform::ResolveUDPAddr("127.0.0.1:" + std::to_string(port)).value();
 }
 
-int BoundSocket(platform::UDPAddr* addr) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const int buf = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
-  *addr = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr->storage), addr->len);
-  addr->len = sizeof(addr->storage);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr->storage), &addr->len);
-  return fd;
+platform::UDPConn BoundSocket() {
+  auto conn = platform::UDPConn::Listen(Loopback(0)).value();
+  (void)conn.SetReadBuffer(4 << 20);
+  (void)conn.SetWriteBuffer(4 << 20);
+  return conn;
 }
 
 // Sends `count` datagrams to `to` and returns once the sink has counted `count` more.
-void Run(int txFd, const platform::UDPAddr& to, std::atomic<uint64_t>& sinkCount, uint64_t count) {
+void Run(platform::UDPConn& tx, const platform::UDPAddr& to, std::atomic<uint64_t>& sinkCount,
+         uint64_t count) {
   static std::array<uint8_t, DatagramSize> payload{};
-  std::array<mmsghdr, BatchSize> msgs{};
-  std::array<iovec, BatchSize> iov{};
-  for (size_t i = 0; i < BatchSize; ++i) {
-    iov[i] = iovec{payload.data(), payload.size()};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to.storage);
-    msgs[i].msg_hdr.msg_namelen = to.len;
-  }
+  std::array<platform::OutDatagram, BatchSize> msgs{};
+  for (auto& m : msgs) m = platform::OutDatagram{payload, &to};
   const uint64_t base = sinkCount.load();
   uint64_t sent = 0;
   while (sent < count) {
@@ -60,53 +45,41 @@ void Run(int txFd, const platform::UDPAddr& to, std::atomic<uint64_t>& sinkCount
       std::this_thread::yield();
       continue;
     }
-    const unsigned n = static_cast<unsigned>(std::min<uint64_t>(BatchSize, count - sent));
-    const int r = ::sendmmsg(txFd, msgs.data(), n, 0);
-    if (r > 0) sent += static_cast<uint64_t>(r);
+    const size_t n = std::min<uint64_t>(BatchSize, count - sent);
+    if (auto r = tx.WriteBatch(std::span(msgs.data(), n))) sent += *r;
   }
   while (sinkCount.load() - base < count) std::this_thread::yield();
 }
 
 struct Sink {
-  int fd;
-  platform::UDPAddr addr;
+  platform::UDPConn conn = BoundSocket();
+  platform::UDPAddr addr = conn.LocalAddr();
   std::atomic<uint64_t> count{0};
   std::atomic<bool> stop{false};
   std::thread th;
 
   Sink() {
-    fd = BoundSocket(&addr);
     th = std::thread([this] {
       std::vector<uint8_t> bufs(BatchSize * 2048);
-      std::array<mmsghdr, BatchSize> msgs{};
-      std::array<iovec, BatchSize> iov{};
-      for (size_t i = 0; i < BatchSize; ++i) {
-        iov[i] = iovec{bufs.data() + i * 2048, 2048};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
+      std::array<platform::InDatagram, BatchSize> msgs{};
+      for (size_t i = 0; i < BatchSize; ++i) msgs[i].buf = {bufs.data() + i * 2048, 2048};
       while (!stop.load(std::memory_order_relaxed)) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        const int n = ::recvmmsg(fd, msgs.data(), BatchSize, MSG_DONTWAIT, nullptr);
-        if (n > 0) count.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+        if (auto n = conn.ReadBatch(msgs)) count.fetch_add(*n, std::memory_order_relaxed);
       }
     });
   }
   ~Sink() {
     stop = true;
     th.join();
-    ::close(fd);
   }
 };
 
 void BM_Direct(benchmark::State& state) {
   Sink sink;
-  platform::UDPAddr txAddr;
-  const int tx = BoundSocket(&txAddr);
+  auto tx = BoundSocket();
   for (auto _ : state) Run(tx, sink.addr, sink.count, PerIteration);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PerIteration * DatagramSize));
-  ::close(tx);
 }
 BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -123,11 +96,9 @@ void BM_Relay(benchmark::State& state) {
   }
   auto relay = std::move(*linkem::NewRelay(cfg));
   relay->Start();
-  platform::UDPAddr txAddr;
-  const int tx = BoundSocket(&txAddr);
+  auto tx = BoundSocket();
   for (auto _ : state) Run(tx, relay->ListenAddr(), sink.count, PerIteration);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PerIteration * DatagramSize));
-  ::close(tx);
 }
 BENCHMARK(BM_Relay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,13 +1,6 @@
 #include "tools/linkem/linkem.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include <string>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,42 +25,32 @@ platform::UDPAddr Loopback(uint16_t port) {
 // A plain loopback socket for the two ends of the relay.
 class Sock {
  public:
-  Sock() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int buf = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
-    auto a = Loopback(0);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a.storage), a.len), 0);
-    addr_.len = sizeof(addr_.storage);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_.storage), &addr_.len);
+  Sock() : conn_(platform::UDPConn::Listen(Loopback(0)).value()) {
+    (void)conn_.SetReadBuffer(4 << 20);
+    addr_ = conn_.LocalAddr();
   }
-  ~Sock() { ::close(fd_); }
   const platform::UDPAddr& Addr() const { return addr_; }
 
   void SendTo(const std::vector<uint8_t>& d, const platform::UDPAddr& to) {
-    ASSERT_EQ(::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to.storage),
-                       to.len),
-              static_cast<ssize_t>(d.size()));
+    auto n = conn_.WriteTo(d, to);
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_EQ(*n, d.size());
   }
   // The next datagram, or nothing after `timeout`.
   std::optional<std::vector<uint8_t>> Recv(std::chrono::milliseconds timeout = 2000ms,
                                            platform::UDPAddr* from = nullptr) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    if (!conn_.SetReadDeadline(std::chrono::steady_clock::now() + timeout)) return std::nullopt;
     std::vector<uint8_t> buf(4096);
     platform::UDPAddr src;
-    src.len = sizeof(src.storage);
-    const ssize_t n =
-        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src.storage),
-                   &src.len);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
+    auto n = conn_.ReadFrom(buf, &src);
+    if (!n) return std::nullopt;
+    buf.resize(*n);
     if (from) *from = src;
     return buf;
   }
 
  private:
-  int fd_ = -1;
+  platform::UDPConn conn_;
   platform::UDPAddr addr_;
 };
 
