@@ -1,5 +1,7 @@
 #include "receiver/receiver.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <thread>
 #include <vector>
@@ -63,6 +65,7 @@ struct Session {
   std::string outputPath;
   // Where the file is written until it has verified; renamed onto outputPath then.
   std::string partPath;
+  bool renamed = false;  // the verified part file has taken the final name
   uint64_t totalChunks = 0;
   ReceiveBuffer* recvBuf = nullptr;
   DiskWriter* writer = nullptr;
@@ -237,7 +240,8 @@ Result<void> Session::onSilence(Clock::time_point now, Clock::duration inactivit
 
 void Session::discard() {
   (void)writer->Close();
-  (void)platform::RemoveFile(partPath);
+  // Once renamed, the name no longer belongs to this session (another may have made it since).
+  if (!renamed) (void)platform::RemoveFile(partPath);
 }
 
 Result<void> Session::storageFailed(const platform::Error& err) {
@@ -354,6 +358,7 @@ Result<void> Session::verified(uint64_t computedHash) {
   if (auto r = platform::RenameFile(partPath, outputPath); !r) {
     return Fail(platform::Wrap(r.error(), "finalize"));
   }
+  renamed = true;
   if (auto r = platform::SyncDir(platform::DirName(outputPath)); !r) {
     return Fail(platform::Wrap(r.error(), "finalize"));
   }
@@ -473,6 +478,13 @@ Result<void> Receiver::run() {
   s.partPath = PartPath(s.outputPath);
   if (auto ok = CheckOutputPath(s.outputPath); !ok) {
     return Fail(platform::Wrap(ok.error(), "create disk writer"));
+  }
+  // An older part file is replaced, never truncated in place: that would also empty every other
+  // hard link to it. Only a file or a link there goes; anything else is left for the open to
+  // refuse.
+  if (struct stat st{}; ::lstat(s.partPath.c_str(), &st) == 0 &&
+                        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+    (void)platform::RemoveFile(s.partPath);
   }
   auto writer =
       NewDiskWriter(*s.recvBuf, s.partPath, s.adm.reqPayload.FileSize, chunkSize, writerOps);

@@ -649,6 +649,11 @@ TEST_F(ReceiverTest, OnlyAVerifiedFileReplacesAnEarlierOne) {
     std::filesystem::remove(dir + "/link.bin");
     std::ofstream(dir + "/f.bin") << "earlier";
     ASSERT_EQ(::link((dir + "/f.bin").c_str(), (dir + "/link.bin").c_str()), 0);
+    // An older part file with another name is replaced, not truncated in place.
+    std::filesystem::remove(part);
+    std::filesystem::remove(dir + "/partlink.bin");
+    std::ofstream(part) << "older part";
+    ASSERT_EQ(::link(part.c_str(), (dir + "/partlink.bin").c_str()), 0);
     ops.reset();
     if (c.failWrite || c.failSync) {
       FileOps o;
@@ -677,6 +682,9 @@ TEST_F(ReceiverTest, OnlyAVerifiedFileReplacesAnEarlierOne) {
     }
     auto r = c.wantErr.empty() ? AckAndFinish() : Finish();
     EXPECT_EQ(ReadFile("link.bin"), earlier) << "another name of the earlier file changed";
+    const std::string olderPart = "older part";
+    EXPECT_EQ(ReadFile("partlink.bin"), std::vector<uint8_t>(olderPart.begin(), olderPart.end()))
+        << "another name of an older part file changed";
     EXPECT_FALSE(std::ifstream(part).good()) << "the part file stays";
     if (c.wantErr.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().Message();

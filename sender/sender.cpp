@@ -512,14 +512,16 @@ Result<Summary> Sender::Run() {
   const TimePoint hashStart = Clock::now();
   Progress hashing(s.plan.FileSize, s.cfg.LiveProgress, quiet, s.cfg.ProgressInterval, hashStart,
                    "hashing ");
+  // An interrupt stops the hashing at once: a large file takes minutes to read.
   auto sum = s.file.Hash([&](uint64_t done) {
     const TimePoint now = Clock::now();
     const double secs = std::max(seconds(now - hashStart), 1e-3);
     hashing.Update(now, done, static_cast<double>(done) / secs);
+    return s.interrupt == nullptr || !s.interrupt->Raised();
   });
   hashing.Finish();
-  if (!sum) return Fail(sum.error());
   if (s.interrupt != nullptr && s.interrupt->Raised()) return Fail(ErrInterrupted);
+  if (!sum) return Fail(sum.error());
   s.checksum = *sum;
 
   // Announce until the first heartbeat of the session.

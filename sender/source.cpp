@@ -18,6 +18,7 @@
 namespace sender {
 
 const platform::Error ErrFileChanged = platform::NewError("file changed while being sent");
+const platform::Error ErrHashStopped = platform::NewError("hashing stopped");
 
 namespace {
 
@@ -61,15 +62,19 @@ FileSource::~FileSource() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-platform::Result<uint64_t> FileSource::Hash(const std::function<void(uint64_t)>& onProgress) const {
+platform::Result<uint64_t> FileSource::Hash(const std::function<bool(uint64_t)>& onProgress) const {
   constexpr size_t BufSize = 1 << 20;
   auto buf = std::make_unique<uint8_t[]>(BufSize);
   std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> st(XXH64_createState(),
                                                                   &XXH64_freeState);
   XXH64_reset(st.get(), 0);
   uint64_t done = 0;
-  uint64_t nextReport = 64 << 20;
+  uint64_t nextReport = 0;
   while (done < size_) {
+    if (onProgress && done >= nextReport) {
+      if (!onProgress(done)) return platform::Fail(ErrHashStopped);
+      nextReport += 4 << 20;  // often enough for an interrupt to be felt at once
+    }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(BufSize, size_ - done));
     const ssize_t n = ::pread(fd_, buf.get(), want, static_cast<off_t>(done));
     if (n < 0) {
@@ -79,10 +84,6 @@ platform::Result<uint64_t> FileSource::Hash(const std::function<void(uint64_t)>&
     if (n == 0) return platform::Fail(ErrFileChanged);
     XXH64_update(st.get(), buf.get(), static_cast<size_t>(n));
     done += static_cast<uint64_t>(n);
-    if (onProgress && done >= nextReport) {
-      onProgress(done);
-      nextReport += 64 << 20;
-    }
   }
   return XXH64_digest(st.get());
 }

@@ -25,8 +25,9 @@ class FileSource {
   const std::string& Path() const { return path_; }
 
   // XXH64 with seed 0 of the whole file, read from start to end. `onProgress`, when set, is told
-  // the bytes hashed so far every few megabytes.
-  platform::Result<uint64_t> Hash(const std::function<void(uint64_t)>& onProgress = {}) const;
+  // the bytes hashed so far every few megabytes (and before the first); when it returns false the
+  // hashing stops with ErrHashStopped.
+  platform::Result<uint64_t> Hash(const std::function<bool(uint64_t)>& onProgress = {}) const;
 
   // Fills each of `dst` with the next chunkSize bytes of the file from `offset` on, in one
   // system call. Bytes past the end of the file are set to zero; the file must hold at least
@@ -52,5 +53,6 @@ platform::Result<FileSource> OpenFileSource(const std::string& path);
 
 // The error for a file that ended before its size said it would (it changed while being sent).
 extern const platform::Error ErrFileChanged;  // "file changed while being sent"
+extern const platform::Error ErrHashStopped;  // "hashing stopped"
 
 }  // namespace sender

@@ -49,11 +49,29 @@ TEST_F(FileSourceTest, HashIsXXH64OfTheWholeFile) {
     ASSERT_TRUE(src.has_value());
     EXPECT_EQ(src->Size(), n);
     uint64_t lastReport = 0;
-    auto h = src->Hash([&](uint64_t done) { lastReport = done; });
+    auto h = src->Hash([&](uint64_t done) {
+      lastReport = done;
+      return true;
+    });
     ASSERT_TRUE(h.has_value());
     EXPECT_EQ(*h, XXH64(content.data(), content.size(), 0)) << n;
     EXPECT_LE(lastReport, n);
   }
+}
+
+// A caller that says stop (an interrupt) ends the hashing at the next report, not at the end.
+TEST_F(FileSourceTest, HashStopsWhenAsked) {
+  const auto content = Pattern(size_t{12} << 20);
+  auto src = OpenFileSource(Write("f", content));
+  ASSERT_TRUE(src.has_value());
+  uint64_t lastReport = 0;
+  auto h = src->Hash([&](uint64_t done) {
+    lastReport = done;
+    return done < (uint64_t{4} << 20);
+  });
+  ASSERT_FALSE(h.has_value());
+  EXPECT_TRUE(platform::Is(h.error(), ErrHashStopped));
+  EXPECT_LT(lastReport, content.size()) << "the whole file was read first";
 }
 
 TEST_F(FileSourceTest, ReadChunksPadsTheLastChunkWithZeros) {
