@@ -44,7 +44,6 @@ constexpr size_t readBatch = 32;
 constexpr int socketReceiveBuffer = 16 << 20;
 constexpr auto readTimeout = 50ms;
 constexpr auto flushPeriod = 50ms;
-constexpr auto minInactivityTimeout = 5s;
 constexpr auto teardownReadTimeout = 1s;
 // How often a wait without a deadline of its own looks at the interrupt.
 constexpr auto interruptPoll = 100ms;
@@ -513,7 +512,7 @@ Result<void> Receiver::run() {
   s.flushTicker = &flushTicker;
 
   const Clock::duration inactivityTimeout = std::max<Clock::duration>(
-      cfg.Session.InactivityMultiplier * 100ms, minInactivityTimeout);
+      cfg.Session.InactivityMultiplier * 100ms, cfg.MinInactivityTimeout);
   auto r = s.transferLoop(inactivityTimeout);
   if (r) r = s.complete();
   if (!r && platform::Is(r.error(), ErrInterrupted)) s.discard();

@@ -14,6 +14,7 @@
 // written so far stays in NAME.part.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,9 @@ struct Config {
   std::string ListenAddr;
   std::string OutputDir;
   protocol::SessionConfig Session;
+  // The shortest silence that ends a session, whatever Session's inactivity multiplier says.
+  // Not an option: tests shorten it.
+  std::chrono::nanoseconds MinInactivityTimeout = std::chrono::seconds(5);
 };
 
 // ListenAddr ":9000", OutputDir ".", the protocol's default session parameters.

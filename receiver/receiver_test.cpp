@@ -744,6 +744,37 @@ TEST_F(ReceiverTest, FullDiskEndsTheSessionAtOnceAndGivesTheSpaceBack) {
 
 // Heartbeats go on while a write or the final sync stalls, so the sender keeps hearing from a
 // receiver whose disk is slow; the file still verifies.
+// A write that stalls for longer than the inactivity timeout while the sender has nothing more to
+// send: the receiver was not listening, so the time is not the sender's silence.
+TEST_F(ReceiverTest, AStalledWriteIsNotTakenForTheSendersSilence) {
+  cfg.MinInactivityTimeout = 1s;
+  cfg.Session.InactivityMultiplier = 1;  // 100 ms: the minimum above rules
+  std::atomic<bool> stalled{false};
+  FileOps o;
+  o.WriteAt = [&stalled](int fd, const void* d, size_t n, off_t off) {
+    if (!stalled.exchange(true)) std::this_thread::sleep_for(2500ms);  // the injected stall
+    return ::pwrite(fd, d, n, off);
+  };
+  ops = o;
+  const auto file = RandomBytes(20 * 1376, 23);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  for (uint64_t s = 0; s < 19; ++s) peer->SendChunk(file, s);
+  // Nothing more until the stalled write is through (the flush rate shows it) and two more
+  // heartbeats have passed, so that the receiver has looked for silence since: then the last
+  // chunk, well within the timeout of the time the receiver listens again.
+  ASSERT_TRUE(peer->HeartbeatWhere([](const auto& h) { return h.StorageFlushRate > 0; }, 10s))
+      << "no write was reported";
+  EXPECT_TRUE(stalled);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(peer->HeartbeatWhere([](const auto&) { return true; }, 2s)) << "session ended";
+  }
+  peer->SendChunk(file, 19);
+  auto r = AckAndFinish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(ReadFile("f.bin"), file);
+}
+
 TEST_F(ReceiverTest, HeartbeatsFlowWhileTheDiskStalls) {
   for (const bool inSync : {false, true}) {
     SCOPED_TRACE(inSync ? "final sync" : "write");
