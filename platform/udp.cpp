@@ -475,36 +475,40 @@ Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, UDPAddr* from) {
   }
 }
 
-Result<size_t> UDPConn::ReadBatch(std::span<InDatagram> msgs) {
-  if (fd_ < 0) return Fail(Wrap(ErrClosed, "recvmmsg"));
-  const size_t n = std::min(msgs.size(), maxBatch);
-  if (n == 0) return size_t{0};
-  mmsghdr hdrs[maxBatch];
-  iovec iovs[maxBatch];
+Result<size_t> UDPConn::receiveMessages(mmsghdr* hdrs, size_t n) {
   for (;;) {
-    for (size_t i = 0; i < n; ++i) {
-      iovs[i] = iovec{msgs[i].buf.data(), msgs[i].buf.size()};
-      hdrs[i] = mmsghdr{};
-      hdrs[i].msg_hdr.msg_name = &msgs[i].from.storage;
-      hdrs[i].msg_hdr.msg_namelen = sizeof msgs[i].from.storage;
-      hdrs[i].msg_hdr.msg_iov = &iovs[i];
-      hdrs[i].msg_hdr.msg_iovlen = 1;
-    }
     const int got = ::recvmmsg(fd_, hdrs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    if (got > 0) {
-      for (int i = 0; i < got; ++i) {
-        msgs[i].len = hdrs[i].msg_len;
-        msgs[i].from.len = hdrs[i].msg_hdr.msg_namelen;
-        msgs[i].truncated = (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-      }
-      return static_cast<size_t>(got);
-    }
+    if (got > 0) return static_cast<size_t>(got);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return Fail(osError("recvmmsg", errno));
     }
     if (auto w = waitReadable(); !w) return Fail(w.error());
   }
+}
+
+Result<size_t> UDPConn::ReadBatch(std::span<InDatagram> msgs) {
+  if (fd_ < 0) return Fail(Wrap(ErrClosed, "recvmmsg"));
+  const size_t n = std::min(msgs.size(), maxBatch);
+  if (n == 0) return size_t{0};
+  mmsghdr hdrs[maxBatch];
+  iovec iovs[maxBatch];
+  for (size_t i = 0; i < n; ++i) {
+    iovs[i] = iovec{msgs[i].buf.data(), msgs[i].buf.size()};
+    hdrs[i] = mmsghdr{};
+    hdrs[i].msg_hdr.msg_name = &msgs[i].from.storage;
+    hdrs[i].msg_hdr.msg_namelen = sizeof msgs[i].from.storage;
+    hdrs[i].msg_hdr.msg_iov = &iovs[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
+  auto got = receiveMessages(hdrs, n);
+  if (!got) return Fail(got.error());
+  for (size_t i = 0; i < *got; ++i) {
+    msgs[i].len = hdrs[i].msg_len;
+    msgs[i].from.len = hdrs[i].msg_hdr.msg_namelen;
+    msgs[i].truncated = (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+  }
+  return *got;
 }
 
 DatagramBatch::DatagramBatch(size_t messages)
@@ -524,35 +528,32 @@ Result<size_t> UDPConn::ReadBatch(DatagramBatch& batch) {
   const size_t n = batch.from_.size();
   mmsghdr hdrs[maxBatch];
   iovec iovs[maxBatch];
-  int got = 0;
-  for (;;) {
-    for (size_t i = 0; i < n; ++i) {
-      iovs[i] = iovec{batch.storage_.data() + i * DatagramBatch::messageBytes,
-                      DatagramBatch::messageBytes};
-      hdrs[i] = mmsghdr{};
-      hdrs[i].msg_hdr.msg_name = &batch.from_[i].storage;
-      hdrs[i].msg_hdr.msg_namelen = sizeof batch.from_[i].storage;
-      hdrs[i].msg_hdr.msg_iov = &iovs[i];
-      hdrs[i].msg_hdr.msg_iovlen = 1;
-      if (receiveOffload_) {
-        hdrs[i].msg_hdr.msg_control = batch.controls_[i].bytes;
-        hdrs[i].msg_hdr.msg_controllen = sizeof batch.controls_[i].bytes;
-      }
+  for (size_t i = 0; i < n; ++i) {
+    iovs[i] = iovec{batch.storage_.data() + i * DatagramBatch::messageBytes,
+                    DatagramBatch::messageBytes};
+    hdrs[i] = mmsghdr{};
+    hdrs[i].msg_hdr.msg_name = &batch.from_[i].storage;
+    hdrs[i].msg_hdr.msg_namelen = sizeof batch.from_[i].storage;
+    hdrs[i].msg_hdr.msg_iov = &iovs[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+    if (receiveOffload_) {
+      hdrs[i].msg_hdr.msg_control = batch.controls_[i].bytes;
+      hdrs[i].msg_hdr.msg_controllen = sizeof batch.controls_[i].bytes;
     }
-    got = ::recvmmsg(fd_, hdrs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    if (got > 0) break;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(osError("recvmmsg", errno));
-    }
-    if (auto w = waitReadable(); !w) return Fail(w.error());
   }
+  auto got = receiveMessages(hdrs, n);
+  if (!got) return Fail(got.error());
   size_t count = 0;
-  for (int i = 0; i < got; ++i) {
+  for (size_t i = 0; i < *got; ++i) {
     msghdr& h = hdrs[i].msg_hdr;
     batch.from_[i].len = h.msg_namelen;
     const uint8_t* data = static_cast<const uint8_t*>(iovs[i].iov_base);
     const size_t len = hdrs[i].msg_len;
+    const auto message = static_cast<uint32_t>(i);
+    if (len == 0) {  // an empty datagram is one datagram
+      batch.segs_[count++] = DatagramBatch::segment{data, 0, message};
+      continue;
+    }
     // The segment size of a coalesced message; every segment has it but the last, which may be
     // shorter.
     size_t seg = len;
@@ -565,17 +566,14 @@ Result<size_t> UDPConn::ReadBatch(DatagramBatch& batch) {
         }
       }
     }
-    if (len == 0) seg = 1;  // an empty datagram is one datagram
-    size_t taken = 0;
-    for (size_t off = 0; (off < len || len == 0) && taken < DatagramBatch::maxSegments;
+    for (size_t off = 0, taken = 0; off < len && taken < DatagramBatch::maxSegments;
          off += seg, ++taken) {
-      batch.segs_[count++] = DatagramBatch::segment{
-          data + off, static_cast<uint32_t>(std::min(seg, len - off)), static_cast<uint32_t>(i)};
-      if (len == 0) break;
+      const auto segLen = static_cast<uint32_t>(std::min(seg, len - off));
+      batch.segs_[count++] = DatagramBatch::segment{data + off, segLen, message};
     }
   }
   batch.count_ = count;
-  batch.messages_ = static_cast<size_t>(got);
+  batch.messages_ = *got;
   return count;
 }
 
@@ -601,6 +599,14 @@ Result<void> UDPConn::Connect(const UDPAddr& peer) {
     return Fail(osError("connect", errno));
   }
   return {};
+}
+
+Result<size_t> UDPConn::sendMessages(mmsghdr* hdrs, size_t n) {
+  for (;;) {
+    const int r = ::sendmmsg(fd_, hdrs, static_cast<unsigned>(n), 0);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return Fail(osError("sendmmsg", errno));
+  }
 }
 
 Result<size_t> UDPConn::WriteBatch(std::span<const OutDatagram> msgs) {
@@ -629,14 +635,10 @@ Result<size_t> UDPConn::WriteBatch(std::span<const OutDatagram> msgs) {
       return Fail(Wrap(m.to != nullptr ? familyMismatch(*m.to) : NewError("missing address"),
                        "sendmmsg"));
     }
-    const int r = ::sendmmsg(fd_, hdrs, static_cast<unsigned>(n), 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (sent > 0) return sent;
-      return Fail(osError("sendmmsg", errno));
-    }
-    sent += static_cast<size_t>(r);
-    if (static_cast<size_t>(r) < n) return sent;
+    auto r = sendMessages(hdrs, n);
+    if (!r) return sent > 0 ? Result<size_t>(sent) : Fail(r.error());
+    sent += *r;
+    if (*r < n) return sent;
   }
   return sent;
 }
@@ -655,14 +657,10 @@ Result<size_t> UDPConn::WriteBatchToPeer(std::span<const std::span<const uint8_t
       hdrs[i].msg_hdr.msg_iov = &iovs[i];
       hdrs[i].msg_hdr.msg_iovlen = 1;
     }
-    const int r = ::sendmmsg(fd_, hdrs, static_cast<unsigned>(n), 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (sent > 0) return sent;
-      return Fail(osError("sendmmsg", errno));
-    }
-    sent += static_cast<size_t>(r);
-    if (static_cast<size_t>(r) < n) return sent;
+    auto r = sendMessages(hdrs, n);
+    if (!r) return sent > 0 ? Result<size_t>(sent) : Fail(r.error());
+    sent += *r;
+    if (*r < n) return sent;
   }
   return sent;
 }

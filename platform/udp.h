@@ -181,6 +181,10 @@ class UDPConn {
   Result<void> setBuffer(int option, int forceOption, int bytes);
   // Waits until a datagram is queued or the read deadline passes (ErrDeadlineExceeded).
   Result<void> waitReadable();
+  // One recvmmsg of up to n messages into hdrs, waiting (until the deadline) for the first.
+  Result<size_t> receiveMessages(mmsghdr* hdrs, size_t n);
+  // One sendmmsg of up to n messages (retried when interrupted); how many the kernel took.
+  Result<size_t> sendMessages(mmsghdr* hdrs, size_t n);
 
   int fd_ = -1;
   Deadline deadline_ = NoDeadline;
