@@ -113,21 +113,9 @@ with open(out, "w") as f:
 sys.exit(code)
 '
 
-# Prints the first group of the first match of a Perl regex in FILE, waiting at most 10 s for it.
-await_in_log() {
-  local file=$1 re=$2 v
-  for _ in $(seq 200); do
-    v=$(grep -oP "$re" "$file" 2>/dev/null | head -1 || true)
-    [ -n "$v" ] && { echo "$v"; return 0; }
-    sleep 0.05
-  done
-  echo "loopback: nothing matching '$re' in $file:" >&2
-  cat "$file" >&2 || true
-  return 1
-}
-
-# Seconds since midnight of a log line's time-of-day prefix (HH:MM:SS.micro).
-tod_seconds() { awk -F'[:. ]' '{ printf "%.6f\n", $1 * 3600 + $2 * 60 + $3 + $4 / 1e6 }'; }
+bench_name=loopback
+# shellcheck source=bench/common.sh
+source bench/common.sh
 
 # Datagrams the kernel dropped at the full receive buffer of the UDP socket bound to 127.0.0.1:PORT
 # (NA once it is closed).

@@ -89,21 +89,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Prints the first group of the first match of a Perl regex in FILE, waiting at most 10 s for it.
-await_in_log() {
-  local file=$1 re=$2 v
-  for _ in $(seq 200); do
-    v=$(grep -oP "$re" "$file" 2>/dev/null | head -1 || true)
-    [ -n "$v" ] && { echo "$v"; return 0; }
-    sleep 0.05
-  done
-  echo "wan: nothing matching '$re' in $file:" >&2
-  cat "$file" >&2 || true
-  return 1
-}
-
-# Seconds since midnight of a log line's time-of-day prefix (HH:MM:SS.micro).
-tod_seconds() { awk -F'[:. ]' '{ printf "%.6f\n", $1 * 3600 + $2 * 60 + $3 + $4 / 1e6 }'; }
+bench_name=wan
+# shellcheck source=bench/common.sh
+source bench/common.sh
 
 echo "wan: making a file of $size bytes" >&2
 head -c "$size" /dev/urandom >"$work/full.bin"
