@@ -419,5 +419,41 @@ TEST(ReceiveBufferMemoryTest, UnconsumedChunksKeepTheirBytes) {
   }
 }
 
+// A held chunk keeps its bytes after the reader has passed it, for a rebuild that still reads
+// it; releasing follows the mark as it moves up, and never reaches the chunks above it.
+TEST(ReceiveBufferMemoryTest, HeldChunksKeepTheirBytesPastTheReader) {
+  constexpr uint64_t chunks = 8000;  // about 11 MB: several release units
+  auto made = NewReceiveBuffer(chunks * MaxPayload, MaxPayload);
+  ASSERT_TRUE(made.has_value());
+  auto& b = **made;
+  for (uint64_t k = 0; k < chunks; ++k) {
+    ASSERT_TRUE(b.Insert(k, pattern(k, MaxPayload)).value_or(false));
+  }
+  auto holds = [&](uint64_t k) {
+    const auto view = b.StoredSlots(k, 1);
+    const auto want = pattern(k, MaxPayload);
+    return view.size() == MaxPayload && std::equal(want.begin(), want.end(), view.begin());
+  };
+  EXPECT_TRUE(holds(0));
+  EXPECT_EQ(b.StoredSlots(100, 3).size(), 3 * MaxPayload);
+
+  b.HoldFrom(2000);
+  b.AdvanceReader(7000);
+  for (uint64_t k = 2000; k < chunks; k += 37) EXPECT_TRUE(holds(k)) << k;
+  EXPECT_TRUE(b.StoredSlots(0, 1).empty()) << "below the mark, consumed storage goes";
+
+  // Raising the mark lets the release reach, in whole units, up to the new mark or the reader.
+  b.HoldFrom(6000);
+  for (uint64_t k = 6000; k < chunks; k += 37) EXPECT_TRUE(holds(k)) << k;
+  EXPECT_TRUE(b.StoredSlots(2000, 1).empty());
+  EXPECT_TRUE(b.StoredSlots(2000, 4000).empty()) << "a range with a released slot is refused";
+
+  // Ranges that leave the chunk count are refused whatever is held.
+  EXPECT_TRUE(b.StoredSlots(chunks - 1, 2).empty());
+  EXPECT_TRUE(b.StoredSlots(chunks + 1, 0).empty());
+  EXPECT_TRUE(b.StoredSlots(UINT64_MAX, 2).empty());
+  EXPECT_EQ(b.StoredSlots(chunks - 1, 1).size(), MaxPayload);
+}
+
 }  // namespace
 }  // namespace receiver

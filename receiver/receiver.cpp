@@ -172,9 +172,9 @@ bool Session::onData(const PacketView& p) {
       highestDataSeq = s;
     }
   }
+  // The chunk is in the buffer now (new or an earlier copy), where the decoder reads it.
   if (decoderScope.TakesData(p.Header.BlockGroup, seq)) {
-    blockDecoder->RecordData(p.Header.BlockGroup, seq, p.Payload);
-    storeRecovered(blockDecoder->TryReconstruct(p.Header.BlockGroup));
+    storeRecovered(blockDecoder->OfferStoredData(p.Header.BlockGroup, seq));
   }
   return true;
 }
@@ -182,8 +182,7 @@ bool Session::onData(const PacketView& p) {
 void Session::onParity(const PacketView& p) {
   const auto parityIdx = static_cast<int64_t>(p.Header.SequenceNum);
   if (!decoderScope.TakesParity(p.Header.BlockGroup, parityIdx, p.Payload.size())) return;
-  blockDecoder->RecordParity(p.Header.BlockGroup, parityIdx, p.Payload);
-  storeRecovered(blockDecoder->TryReconstruct(p.Header.BlockGroup));
+  storeRecovered(blockDecoder->OfferParity(p.Header.BlockGroup, parityIdx, p.Payload));
 }
 
 void Session::storeRecovered(std::vector<RecoveredShard> shards) {
@@ -224,6 +223,8 @@ Result<void> Session::flush() {
   if (floor > decoderScope.floor) {
     decoderScope.floor = floor;
     blockDecoder->CleanupBefore(floor);
+    // Blocks the decoder may still rebuild read their chunks in the buffer.
+    recvBuf->HoldFrom(floor * decoderScope.blockSize);
   }
   return {};
 }
@@ -505,6 +506,9 @@ Result<void> Receiver::run() {
   s.blockDecoder = blockDecoder.get();
   s.decoderScope = DecoderScope{.blockSize = static_cast<uint64_t>(fecCfg.BlockSize),
                                 .totalChunks = s.totalChunks};
+  // The decoder reads chunks in the buffer until their block lies below the floor: nothing is
+  // released before the first flush has raised it.
+  s.recvBuf->HoldFrom(0);
   Logf("[receiver] FEC decoder enabled: block_size={}", fecCfg.BlockSize);
 
   platform::PollTicker flushTicker(flushPeriod);
