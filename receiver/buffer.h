@@ -126,8 +126,11 @@ class ReceiveBuffer {
   }
 
   static constexpr uint64_t hugePageSize = uint64_t{2} << 20;
-  // How far above the watermark huge pages are used.
-  static constexpr uint64_t hugePageWindow = uint64_t{8} << 20;
+  // How far above the watermark huge pages are used: far enough to cover what arrives while a
+  // block waits a round trip for a retransmission (tens of megabytes at full speed), since the
+  // writer's copy out of small pages costs about a third more; near enough that chunks sprinkled
+  // ahead of it commit at most this much in huge pages.
+  static constexpr uint64_t hugePageWindow = uint64_t{32} << 20;
   // Consumed storage is released in whole aligned units of this size, so that no huge page is
   // split and a release costs one system call per 2 MiB written.
   static constexpr uint64_t releaseUnit = hugePageSize;
