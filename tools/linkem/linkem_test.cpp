@@ -160,6 +160,9 @@ struct LossCase {
   double minMeanRun;  // mean length of a run of consecutive losses
 };
 
+// ctest lists a case by its name rather than by a dump of its bytes.
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
 class LossTest : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(LossTest, SeededLossIsCountedAndRepeatable) {
