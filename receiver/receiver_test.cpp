@@ -170,8 +170,10 @@ class ReceiverTest : public ::testing::Test {
   }
   void TearDown() override {
     if (result.valid() && result.wait_for(0s) != std::future_status::ready) {
-      // A failed test may leave Run waiting for a sender: an invalid request ends it.
+      // A failed test may leave Run waiting for a sender, which an invalid request ends, or in a
+      // session, which the interrupt ends.
       Peer(rcv->LocalAddr()).SendReq(0, 0, "x");
+      interrupt->Raise(SIGTERM);
       result.wait_for(30s);
     }
     platform::SetLogSink({});
@@ -183,6 +185,7 @@ class ReceiverTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     rcv = std::move(*r);
     if (ops) rcv->SetWriterOps(*ops);
+    if (manualTime) rcv->SetClock(manual);
     interrupt = std::make_unique<platform::Interrupt>();
     rcv->SetInterrupt(interrupt.get());
     peer.emplace(rcv->LocalAddr());
@@ -230,6 +233,9 @@ class ReceiverTest : public ::testing::Test {
 
   std::string dir;
   Config cfg;
+  // The session's time: real unless a test sets manualTime and moves `manual` itself.
+  bool manualTime = false;
+  platform::ManualClock manual;
   std::optional<FileOps> ops;
   std::unique_ptr<platform::Interrupt> interrupt;
   std::unique_ptr<Receiver> rcv;
@@ -442,13 +448,31 @@ class TeardownRetryTest : public ReceiverTest, public ::testing::WithParamInterf
 TEST_P(TeardownRetryTest, RetriesWithoutAnAnswer) {
   const int64_t retries = GetParam();
   cfg.Session.ReceiverTeardownRetries = retries;
+  cfg.Session.LingerDuration = 3s;
+  manualTime = true;
   const auto file = RandomBytes(100, 10);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   peer->SendChunk(file, 0);
+  // Each attempt waits exactly its timeout: a moment less, and no other TRANSFER_COMPLETE comes.
   int sends = 0;
-  while (auto p = peer->Next(1500ms)) sends += p->Header.Type == protocol::PacketTransferComplete;
+  for (int64_t attempt = 0; attempt <= retries; ++attempt) {
+    auto p = peer->Next(5s);
+    ASSERT_TRUE(p.has_value()) << "attempt " << attempt << " sent nothing";
+    ASSERT_EQ(p->Header.Type, protocol::PacketTransferComplete);
+    ++sends;
+    manual.Advance(cfg.TeardownAttemptTimeout - 1ns);
+    EXPECT_FALSE(peer->Next(30ms).has_value()) << "attempt " << attempt << " ended early";
+    manual.Advance(1ns);
+  }
+  // Then the linger, exactly as long as configured, and nothing more on the wire.
+  ASSERT_TRUE(WaitLogged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
+                         "teardown (transfer verified)"));
+  manual.Advance(cfg.Session.LingerDuration - 1ns);
+  EXPECT_EQ(result.wait_for(30ms), std::future_status::timeout) << "the linger ended early";
+  manual.Advance(1ns);
   ASSERT_TRUE(Finish().has_value());
+  EXPECT_FALSE(peer->Next(10ms).has_value());
   EXPECT_EQ(sends, retries + 1);
   for (int64_t a = 1; a <= 2; ++a) {
     EXPECT_EQ(Logged(fmt::format("[receiver] retransmitting TRANSFER_COMPLETE (attempt {}/{})", a,
@@ -459,7 +483,8 @@ TEST_P(TeardownRetryTest, RetriesWithoutAnAnswer) {
                      "teardown (transfer verified)"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Retries, TeardownRetryTest, ::testing::Values(int64_t{0}, int64_t{1}),
+INSTANTIATE_TEST_SUITE_P(Retries, TeardownRetryTest,
+                         ::testing::Values(int64_t{0}, int64_t{1}, int64_t{3}),
                          [](const auto& info) { return fmt::format("Retries{}", info.param); });
 
 struct AdmissionCase {
@@ -522,10 +547,19 @@ TEST_F(ReceiverTest, AcceptsTheLargestFileSize) {
 TEST_F(ReceiverTest, SilenceEndsTheSessionAfterTheInactivityTimeoutWhateverStrangersSend) {
   const auto file = RandomBytes(3000, 12);
   std::ofstream(dir + "/f.bin") << "earlier";
+  manualTime = true;
+  // On this clock only the test moves time: a flush that happened to run across a move would be
+  // taken for a stalled write (which the sender is not blamed for) but for this long a threshold.
+  cfg.ReadTimeout = 1h;
   Start();
-  const auto t0 = Clock::now();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   peer->SendChunk(file, 0);
+  // Chunk 0 on disk: the session has heard the sender at the clock's current time.
+  const auto until = Clock::now() + 5s;
+  while (ReadFile("f.bin.part").size() != 1376 && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);  // polling a condition, bounded
+  }
+  ASSERT_EQ(ReadFile("f.bin.part").size(), 1376u) << "chunk 0 was not written";
   // A stranger keeps sending the session's own packets from another address: no sign of life.
   std::atomic<bool> done{false};
   std::thread intruder([&] {
@@ -536,12 +570,15 @@ TEST_F(ReceiverTest, SilenceEndsTheSessionAfterTheInactivityTimeoutWhateverStran
       std::this_thread::sleep_for(10ms);  // pacing of the flood, not synchronisation
     }
   });
+  // Exactly the timeout is not yet silence enough; a moment more is.
+  manual.Advance(5s);
+  EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout) << "ended at the timeout itself";
+  manual.Advance(1ns);
   auto r = Finish(15s);
   done = true;
   intruder.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "inactivity timeout: no packets for 5s");
-  EXPECT_GE(Clock::now() - t0, 5s);
   EXPECT_EQ(ReadFile("f.bin.part").size(), 1376u) << "the flushed prefix stays on disk";
   EXPECT_EQ(ReadFile("f.bin"), std::vector<uint8_t>({'e', 'a', 'r', 'l', 'i', 'e', 'r'}))
       << "a failed transfer touched the earlier file";
@@ -549,12 +586,13 @@ TEST_F(ReceiverTest, SilenceEndsTheSessionAfterTheInactivityTimeoutWhateverStran
 
 TEST_F(ReceiverTest, OnlyTheSessionsAckCloseEndsATeardownAttempt) {
   const auto file = RandomBytes(100, 13);
+  manualTime = true;  // the first attempt lasts until the test says otherwise
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   peer->SendChunk(file, 0);
   ASSERT_TRUE(peer->Next(5s).has_value());
-  // Within the first attempt's second: a late DATA and PARITY of the session, an ACK_CLOSE of
-  // another session, the session's ACK_CLOSE from a stranger, and undecodable bytes.
+  // Within the first attempt: a late DATA and PARITY of the session, an ACK_CLOSE of another
+  // session, the session's ACK_CLOSE from a stranger, and undecodable bytes.
   std::vector<uint8_t> parity(4 + 1376);
   protocol::PutParityPrefix(parity, {1, 1});
   peer->SendChunk(file, 0);
@@ -562,7 +600,7 @@ TEST_F(ReceiverTest, OnlyTheSessionsAckCloseEndsATeardownAttempt) {
   peer->Send(protocol::PacketACKClose, sid + 1, 0, 0, {});
   Peer(rcv->LocalAddr()).Send(protocol::PacketACKClose, sid, 0, 0, {});
   peer->SendRaw(std::vector<uint8_t>(5, 0xFF));
-  EXPECT_FALSE(peer->Next(700ms).has_value())
+  EXPECT_FALSE(peer->Next(200ms).has_value())
       << "a datagram other than the answer ended the attempt";
   peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
   ASSERT_TRUE(Finish().has_value());
@@ -757,10 +795,11 @@ TEST_F(ReceiverTest, FullDiskEndsTheSessionAtOnceAndGivesTheSpaceBack) {
 TEST_F(ReceiverTest, AStalledWriteIsNotTakenForTheSendersSilence) {
   cfg.MinInactivityTimeout = 1s;
   cfg.Session.InactivityMultiplier = 1;  // 100 ms: the minimum above rules
+  manualTime = true;
   std::atomic<bool> stalled{false};
   FileOps o;
-  o.WriteAt = [&stalled](int fd, const void* d, size_t n, off_t off) {
-    if (!stalled.exchange(true)) std::this_thread::sleep_for(2500ms);  // the injected stall
+  o.WriteAt = [this, &stalled](int fd, const void* d, size_t n, off_t off) {
+    if (!stalled.exchange(true)) manual.Advance(2500ms);  // the injected stall
     return ::pwrite(fd, d, n, off);
   };
   ops = o;
@@ -769,14 +808,17 @@ TEST_F(ReceiverTest, AStalledWriteIsNotTakenForTheSendersSilence) {
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   for (uint64_t s = 0; s < 19; ++s) peer->SendChunk(file, s);
   // Nothing more until the stalled write is through (the flush rate shows it) and two more
-  // heartbeats have passed, so that the receiver has looked for silence since: then the last
-  // chunk, well within the timeout of the time the receiver listens again.
-  ASSERT_TRUE(peer->HeartbeatWhere([](const auto& h) { return h.StorageFlushRate > 0; }, 10s))
+  // heartbeat periods have passed, so that the receiver has looked for silence since: then the
+  // last chunk, well within the timeout of the time the receiver listens again.
+  const auto until = Clock::now() + 10s;
+  while (!stalled && Clock::now() < until) std::this_thread::sleep_for(1ms);  // bounded poll
+  ASSERT_TRUE(stalled) << "no write started";
+  // The write shows in a heartbeat's flush rate, at the latest in the one after the next period.
+  manual.Advance(100ms);
+  ASSERT_TRUE(peer->HeartbeatWhere([](const auto& h) { return h.StorageFlushRate > 0; }, 2s))
       << "no write was reported";
-  EXPECT_TRUE(stalled);
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(peer->HeartbeatWhere([](const auto&) { return true; }, 2s)) << "session ended";
-  }
+  manual.Advance(100ms);
+  ASSERT_TRUE(peer->HeartbeatWhere([](const auto&) { return true; }, 2s)) << "session ended";
   peer->SendChunk(file, 19);
   auto r = AckAndFinish();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
