@@ -19,10 +19,10 @@ std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* 
 }
 
 // No codec has more than 254 data shards, so indexes beyond 255 are never placed in a shard list.
-BlockDecoder::BlockDecoder(int64_t blockSize, ReceiveBuffer* buf)
-    : blockSize(blockSize),
-      denseLimit(std::clamp<int64_t>(blockSize, 0, 255)),
-      buf(buf),
+BlockDecoder::BlockDecoder(int64_t chunksPerBlock, ReceiveBuffer* buffer)
+    : blockSize(chunksPerBlock),
+      denseLimit(std::clamp<int64_t>(chunksPerBlock, 0, 255)),
+      buf(buffer),
       spareLimit(2 * (static_cast<size_t>(denseLimit) + 16)) {
   spare.reserve(spareLimit);
 }

@@ -23,16 +23,16 @@ uint32_t WireRate(double rate) {
 
 }  // namespace
 
-HeartbeatGenerator::HeartbeatGenerator(platform::UDPConn& conn, platform::UDPAddr peerAddr,
-                                       uint32_t sessionID, ReceiveBuffer& buf,
-                                       DiskWriter& writer, const platform::Clock& clock)
-    : clock(clock),
-      conn(conn),
-      peerAddr(peerAddr),
-      sessionID(sessionID),
-      buf(buf),
-      writer(writer),
-      lastBeatTime(clock.Now()),
+HeartbeatGenerator::HeartbeatGenerator(platform::UDPConn& socket, platform::UDPAddr peer,
+                                       uint32_t session, ReceiveBuffer& buffer,
+                                       DiskWriter& diskWriter, const platform::Clock& timeSource)
+    : clock(timeSource),
+      conn(socket),
+      peerAddr(peer),
+      sessionID(session),
+      buf(buffer),
+      writer(diskWriter),
+      lastBeatTime(timeSource.Now()),
       interval(100ms) {}
 
 HeartbeatGenerator::~HeartbeatGenerator() { Stop(); }

@@ -264,7 +264,7 @@ TEST_P(CleanTransferTest, DeliversTheFile) {
 INSTANTIATE_TEST_SUITE_P(Sizes, CleanTransferTest,
                          ::testing::Values(size_t{1}, size_t{1376}, size_t{1377},
                                            size_t{2 * 1376 + 248}, size_t{3'000'000}),
-                         [](const auto& info) { return fmt::format("Bytes{}", info.param); });
+                         [](const auto& c) { return fmt::format("Bytes{}", c.param); });
 
 TEST_F(ReceiverTest, LogsTheWholeSessionInOrder) {
   const auto file = RandomBytes(2 * 1376 + 248, 7);
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
        {199},
        {{1, 2}},
        {"[fec-decoder] block 1: recovered 1/1 missing shards"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(ReceiverTest, ShortParityShardsNeverCorruptTheFile) {
   // Parity cut to 1372 bytes cannot rebuild a full chunk's last bytes: the chunk must come
@@ -485,7 +485,7 @@ TEST_P(TeardownRetryTest, RetriesWithoutAnAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Retries, TeardownRetryTest,
                          ::testing::Values(int64_t{0}, int64_t{1}, int64_t{3}),
-                         [](const auto& info) { return fmt::format("Retries{}", info.param); });
+                         [](const auto& c) { return fmt::format("Retries{}", c.param); });
 
 struct AdmissionCase {
   const char* name;
@@ -526,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "1099511627776)"},
         AdmissionCase{"EmptyName", 5, "", "empty filename in SESSION_REQ"},
         AdmissionCase{"NameOfTheParentDirectory", 5, "..", "create disk writer: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(ReceiverTest, AcceptsTheLargestFileSize) {
   Start();
@@ -741,7 +741,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceCase{.name = "SyncFails", .failSync = true,
                     .wantErr = "finalize: sync {part}: input/output error"},
         ReplaceCase{.name = "Interrupted", .interrupt = true, .wantErr = "interrupted"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& c) { return std::string(c.param.name); });
 
 // A real full disk: a 1 MiB file system and a 3 MB file.
 TEST_F(ReceiverTest, FullDiskEndsTheSessionAtOnceAndGivesTheSpaceBack) {
@@ -884,8 +884,8 @@ TEST_P(DiskStallTest, HeartbeatsFlowWhileTheDiskStalls) {
   EXPECT_EQ(ReadFile("f.bin"), file);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stalls, DiskStallTest, ::testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "FinalSync" : "Write");
+INSTANTIATE_TEST_SUITE_P(Stalls, DiskStallTest, ::testing::Bool(), [](const auto& c) {
+  return std::string(c.param ? "FinalSync" : "Write");
 });
 
 // Left-out lines counted in the tallies of one kind, plus the lines written of it.
@@ -924,25 +924,25 @@ TEST_F(ReceiverTest, FloodsOfBadDatagramsWriteAFewLines) {
   for (uint64_t s = 0; s < 3; ++s) peer->SendChunk(file, s);
   ASSERT_TRUE(AckAndFinish().has_value());
   EXPECT_EQ(ReadFile("f.bin"), file);
-  const auto logs = Logs();
-  EXPECT_LE(logs.size(), 300u);
+  const auto lines = Logs();
+  EXPECT_LE(lines.size(), 300u);
   int64_t written = 0;
   const int64_t malformedLeftOut =
-      CountedLines(logs, "[receiver] malformed packet", "[receiver] malformed packet from ",
+      CountedLines(lines, "[receiver] malformed packet", "[receiver] malformed packet from ",
                    &written);
   EXPECT_GE(written, 1);
   EXPECT_LE(written, 50);
   // Most of the flood reached the receiver (a socket buffer may drop some), and was counted.
   EXPECT_GE(malformedLeftOut + written, 5'000);
   const int64_t insertLeftOut =
-      CountedLines(logs, "[receiver] insert error", "[receiver] insert error seq=", &written);
+      CountedLines(lines, "[receiver] insert error", "[receiver] insert error seq=", &written);
   EXPECT_GE(written, 1);
   EXPECT_LE(written, 50);
   EXPECT_GE(insertLeftOut + written, 2'000);
   // Parity beyond the file never reaches the decoder: no line at all.
-  for (const auto& l : logs) EXPECT_EQ(l.rfind("[fec-decoder]", 0), std::string::npos) << l;
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("[fec-decoder]", 0), std::string::npos) << l;
   // Tallies close the phase they count: the session still ends on its own last line.
-  EXPECT_EQ(logs.back().rfind("[receiver] transfer complete: ", 0), 0u) << logs.back();
+  EXPECT_EQ(lines.back().rfind("[receiver] transfer complete: ", 0), 0u) << lines.back();
 }
 
 }  // namespace

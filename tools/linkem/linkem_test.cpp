@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         // runs averaging 4.
         LossCase{"bursty", Impairment{.BurstEnter = 0.02, .BurstExit = 0.25, .BurstLoss = 1.0}, 60,
                  300, 2.5}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST(RelayTest, DuplicatesAreCountedAndDelivered) {
   Config cfg;
