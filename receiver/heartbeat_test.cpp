@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "protocol/header.h"
+#include "testsupport/tempdir.h"
 
 namespace receiver {
 
@@ -17,9 +18,6 @@ using Clock = std::chrono::steady_clock;
 class HeartbeatGeneratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/heartbeat_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     auto lo = platform::ResolveUDPAddr("127.0.0.1:0");
     ASSERT_TRUE(lo.has_value());
     auto c = platform::UDPConn::Listen(*lo);
@@ -32,14 +30,13 @@ class HeartbeatGeneratorTest : public ::testing::Test {
     gen.reset();
     writer.reset();
     buf.reset();
-    std::system(("rm -rf " + dir).c_str());
   }
 
   void MakeSession(uint64_t chunks, const platform::Clock& clock = platform::RealClock()) {
     auto b = NewReceiveBuffer(chunks * protocol::MaxPayload, protocol::MaxPayload);
     ASSERT_TRUE(b.has_value());
     buf = std::move(*b);
-    auto w = NewDiskWriter(*buf, dir + "/out.bin", chunks * protocol::MaxPayload,
+    auto w = NewDiskWriter(*buf, dir.File("out.bin"), chunks * protocol::MaxPayload,
                            protocol::MaxPayload);
     ASSERT_TRUE(w.has_value());
     writer = std::move(*w);
@@ -67,7 +64,7 @@ class HeartbeatGeneratorTest : public ::testing::Test {
     return *pkt;
   }
 
-  std::string dir;
+  testsupport::TempDir dir{"heartbeat_test"};
   platform::ManualClock manual;
   std::optional<platform::UDPConn> conn, peer;
   std::unique_ptr<ReceiveBuffer> buf;

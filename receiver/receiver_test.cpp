@@ -30,6 +30,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "protocol/fec.h"
 #include "protocol/header.h"
 #include "protocol/payload.h"
+#include "testsupport/tempdir.h"
+#include "testsupport/udppeer.h"
 
 namespace receiver {
 namespace {
@@ -49,14 +51,10 @@ std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
 
 uint64_t ChunkCount(size_t size) { return (size + MaxPayload - 1) / MaxPayload; }
 
-// A test peer: a UDP socket that speaks the sender's side by hand.
+// A test peer that speaks the sender's side by hand.
 class Peer {
  public:
-  explicit Peer(const platform::UDPAddr& to) : to_(to) {
-    auto c = platform::UDPConn::Listen(*platform::ResolveUDPAddr("127.0.0.1:0"));
-    EXPECT_TRUE(c.has_value());
-    conn_.emplace(std::move(*c));
-  }
+  explicit Peer(const platform::UDPAddr& to) : to_(to) {}
 
   void Send(protocol::PacketType type, uint32_t sessionID, uint64_t seq, uint64_t block,
             std::vector<uint8_t> payload) {
@@ -72,9 +70,9 @@ class Peer {
     raw[21] = static_cast<uint8_t>(p.Payload.size() >> 8);
     raw[22] = static_cast<uint8_t>(p.Payload.size());
     std::copy(p.Payload.begin(), p.Payload.end(), raw.begin() + 24);
-    ASSERT_TRUE(conn_->WriteTo(raw, to_).has_value());
+    udp_.SendTo(raw, to_);
   }
-  void SendRaw(std::span<const uint8_t> raw) { ASSERT_TRUE(conn_->WriteTo(raw, to_).has_value()); }
+  void SendRaw(std::span<const uint8_t> raw) { udp_.SendTo(raw, to_); }
 
   // The name goes out zero-terminated, so that an empty name still makes a 21-byte payload.
   void SendReq(uint64_t size, uint64_t checksum, std::string name, uint32_t sessionID = sid) {
@@ -116,16 +114,13 @@ class Peer {
   // The next packet from the receiver, skipping heartbeats unless asked for them.
   std::optional<protocol::Packet> Next(std::chrono::milliseconds wait, bool heartbeats = false) {
     const auto deadline = Clock::now() + wait;
-    std::vector<uint8_t> raw(65536);
     for (;;) {
-      (void)conn_->SetReadDeadline(deadline);
-      platform::UDPAddr from;
-      auto n = conn_->ReadFrom(raw, &from);
-      if (!n) return std::nullopt;
-      auto p = protocol::UnmarshalPacket(std::span(raw).first(*n));
+      auto raw = udp_.Recv(deadline - Clock::now());
+      if (!raw) return std::nullopt;
+      auto p = protocol::UnmarshalPacket(*raw);
       if (!p) continue;
       if (p->Header.Type == protocol::PacketHeartbeat && !heartbeats) continue;
-      lastRawSize = *n;
+      lastRawSize = raw->size();
       return *p;
     }
   }
@@ -143,20 +138,19 @@ class Peer {
     return std::nullopt;
   }
 
-  platform::UDPConn& Conn() { return *conn_; }
+  platform::UDPConn& Conn() { return udp_.Conn(); }
   size_t lastRawSize = 0;
 
  private:
   platform::UDPAddr to_;
-  std::optional<platform::UDPConn> conn_;
+  testsupport::UDPPeer udp_;
 };
 
 class ReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/receiver_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp.emplace("receiver_test");
+    dir = tmp->Path();
     platform::SetLogPrefix(platform::LogPrefix::TimeOfDay);
     platform::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(logMu);
@@ -177,7 +171,6 @@ class ReceiverTest : public ::testing::Test {
       result.wait_for(30s);
     }
     platform::SetLogSink({});
-    std::system(("rm -rf " + dir).c_str());
   }
 
   void Start() {
@@ -231,6 +224,7 @@ class ReceiverTest : public ::testing::Test {
     return false;
   }
 
+  std::optional<testsupport::TempDir> tmp;
   std::string dir;
   Config cfg;
   // The session's time: real unless a test sets manualTime and moves `manual` itself.

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/udppeer.h"
+
 namespace linkem {
 namespace {
 
@@ -22,36 +24,14 @@ platform::UDPAddr Loopback(uint16_t port) {
   return platform::ResolveUDPAddr("127.0.0.1:" + std::to_string(port)).value();
 }
 
-// A plain loopback socket for the two ends of the relay.
-class Sock {
- public:
-  Sock() : conn_(platform::UDPConn::Listen(Loopback(0)).value()) {
-    (void)conn_.SetReadBuffer(4 << 20);
-    addr_ = conn_.LocalAddr();
-  }
-  const platform::UDPAddr& Addr() const { return addr_; }
-
-  void SendTo(const std::vector<uint8_t>& d, const platform::UDPAddr& to) {
-    auto n = conn_.WriteTo(d, to);
-    ASSERT_TRUE(n) << n.error().Message();
-    ASSERT_EQ(*n, d.size());
-  }
+// A loopback socket for the two ends of the relay, with room for a burst.
+struct Sock : testsupport::UDPPeer {
+  Sock() : UDPPeer(4 << 20) {}
   // The next datagram, or nothing after `timeout`.
   std::optional<std::vector<uint8_t>> Recv(std::chrono::milliseconds timeout = 2000ms,
                                            platform::UDPAddr* from = nullptr) {
-    if (!conn_.SetReadDeadline(std::chrono::steady_clock::now() + timeout)) return std::nullopt;
-    std::vector<uint8_t> buf(4096);
-    platform::UDPAddr src;
-    auto n = conn_.ReadFrom(buf, &src);
-    if (!n) return std::nullopt;
-    buf.resize(*n);
-    if (from) *from = src;
-    return buf;
+    return UDPPeer::Recv(timeout, from);
   }
-
- private:
-  platform::UDPConn conn_;
-  platform::UDPAddr addr_;
 };
 
 // Polls a condition until it holds or the bound runs out.
