@@ -401,6 +401,16 @@ TEST(ParseDurationTest, GoStyleDurations) {
   EXPECT_FALSE(ParseDuration("").has_value());
   EXPECT_FALSE(ParseDuration("5").has_value());
   EXPECT_FALSE(ParseDuration("ms").has_value());
+  // Beyond what 64 bits of nanoseconds hold: refused, not wrapped or rounded into something else.
+  EXPECT_FALSE(ParseDuration("3000000h").has_value());
+  EXPECT_FALSE(ParseDuration("9223372036854775808ns").has_value());
+  EXPECT_EQ(ParseDuration("5x").error().Message(),
+            "invalid duration \"5x\": unknown unit \"x\"");
+  Impairment imp;
+  auto r = ParseImpairment("delay=3000000h", &imp);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "delay: invalid duration \"3000000h\"");
+  EXPECT_EQ(imp.Delay, 0ns);
 }
 
 }  // namespace
