@@ -75,14 +75,14 @@ platform::Result<std::unique_ptr<ReceiveBuffer>> NewReceiveBuffer(uint64_t fileS
       new ReceiveBuffer(data, dataMapLen, present, presentMapLen, chunkSize, totalChunks));
 }
 
-ReceiveBuffer::ReceiveBuffer(uint8_t* data, size_t dataMapLen, uint8_t* present,
-                             size_t presentMapLen, int64_t chunkSize, uint64_t totalChunks)
-    : data(data),
-      dataMapLen(dataMapLen),
-      present(present),
-      presentMapLen(presentMapLen),
-      chunkSize(chunkSize),
-      totalChunks(totalChunks) {
+ReceiveBuffer::ReceiveBuffer(uint8_t* dataMap, size_t dataLen, uint8_t* presentMap,
+                             size_t presentLen, int64_t chunkBytes, uint64_t chunks)
+    : data(dataMap),
+      dataMapLen(dataLen),
+      present(presentMap),
+      presentMapLen(presentLen),
+      chunkSize(chunkBytes),
+      totalChunks(chunks) {
   adviseHugePages();
 }
 

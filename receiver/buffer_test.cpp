@@ -306,8 +306,14 @@ uint64_t residentBytes() {
 // where chunks land.
 TEST(ReceiveBufferTest, LargestFileCostsMemoryOnlyWhereChunksArrive) {
   const uint64_t before = residentBytes();
-  auto b = mustNew(protocol::MaxFileSize);
-  ASSERT_TRUE(b);
+  auto made = NewReceiveBuffer(protocol::MaxFileSize, MaxPayload);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer leaves the program only part of the address space, where 1 TiB in one piece
+  // is not always free: the refusal is then the specified error, and the rest cannot be checked.
+  if (!made) GTEST_SKIP() << made.error().Message();
+#endif
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  auto& b = *made;
   const uint64_t total = b->Stats().TotalChunks;
   EXPECT_EQ(total, 799063683u);  // storage is 32 bytes larger than the file
   const uint64_t lastLen = protocol::MaxFileSize - (total - 1) * MaxPayload;
@@ -359,6 +365,10 @@ namespace {
 // The writer's pattern: insert in order and consume what is contiguous every megabyte. What it
 // consumed must go back to the system, or a file larger than memory cannot be received.
 TEST(ReceiveBufferMemoryTest, ConsumedChunksGiveTheirMemoryBack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched stays resident (four times the "
+                  "file here), so the resident size does not show the buffer's own memory";
+#endif
   constexpr uint64_t fileSize = uint64_t{192} << 20;
   auto made = NewReceiveBuffer(fileSize, MaxPayload);
   ASSERT_TRUE(made.has_value());

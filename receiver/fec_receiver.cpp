@@ -20,11 +20,11 @@ std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* 
 }
 
 // No codec has more than 254 data shards, so indexes beyond 255 are never placed in a shard list.
-BlockDecoder::BlockDecoder(int64_t blockSize, ReceiveBuffer* buf)
-    : blockSize(blockSize),
-      denseLimit(std::clamp<int64_t>(blockSize, 0, 255)),
-      buf(buf),
-      slotsAreShards(buf != nullptr && buf->ChunkSize() == static_cast<int64_t>(shardSize)),
+BlockDecoder::BlockDecoder(int64_t chunksPerBlock, ReceiveBuffer* buffer)
+    : blockSize(chunksPerBlock),
+      denseLimit(std::clamp<int64_t>(chunksPerBlock, 0, 255)),
+      buf(buffer),
+      slotsAreShards(buffer != nullptr && buffer->ChunkSize() == static_cast<int64_t>(shardSize)),
       spareLimit(2 * (static_cast<size_t>(denseLimit) + 16)) {
   spare.reserve(spareLimit);
 }

@@ -42,7 +42,8 @@ struct Block {
   std::vector<Bytes> padded;  // the chunks as shards
   std::vector<Bytes> parity;
 
-  Block(int k, int m, std::mt19937& rng, size_t lastLen = chunk) : k(k), m(m) {
+  Block(int dataShards, int parityShards, std::mt19937& rng, size_t lastLen = chunk)
+      : k(dataShards), m(parityShards) {
     for (int i = 0; i < k; ++i) {
       Bytes d(i == k - 1 ? lastLen : chunk);
       for (auto& b : d) b = rng();

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -42,11 +41,6 @@ constexpr size_t readArraySize = 65536;
 // many datagrams.
 constexpr size_t readBatch = 32;
 constexpr int socketReceiveBuffer = 16 << 20;
-constexpr auto readTimeout = 50ms;
-constexpr auto flushPeriod = 50ms;
-constexpr auto teardownReadTimeout = 1s;
-// How often a wait without a deadline of its own looks at the interrupt.
-constexpr auto interruptPoll = 100ms;
 
 struct Admission {
   platform::UDPAddr senderAddr;
@@ -57,6 +51,7 @@ struct Admission {
 // Everything one admitted session needs while it runs; the parts are created by Run in order.
 struct Session {
   const Config& cfg;
+  const platform::Clock& clock;
   platform::UDPConn& conn;
   platform::DatagramBatch& batch;
   const platform::Interrupt* interrupt;
@@ -115,7 +110,7 @@ struct Session {
 // Reads one datagram at a time: a sender sends nothing else before its request, and a request is
 // never coalesced with other datagrams.
 Result<Admission> Admit(platform::UDPConn& conn, std::span<uint8_t> rawBuf,
-                        const platform::Interrupt* interrupt) {
+                        const platform::Interrupt* interrupt, Clock::duration interruptPoll) {
   // Anyone may send these, as fast as they like.
   platform::LogLimiter malformedLog("[receiver] malformed packet");
   platform::LogLimiter malformedReqLog("[receiver] malformed SESSION_REQ");
@@ -211,13 +206,14 @@ Result<void> Session::flushPoll(Clock::time_point now) {
 
 // Blocks that the write has passed are complete: their decoder records go with it.
 Result<void> Session::flush() {
-  const auto start = Clock::now();
+  const auto start = clock.Now();
   auto n = writer->Flush();
   if (!n) return storageFailed(n.error());
   // A write that stalled kept this thread from listening; the sender is not to be blamed for
   // that time, and whatever it sent meanwhile waits in the socket.
-  const auto took = Clock::now() - start;
-  if (took > readTimeout) lastPacketTime = std::min(lastPacketTime + took, Clock::now());
+  const auto end = clock.Now();
+  const auto took = end - start;
+  if (took > cfg.ReadTimeout) lastPacketTime = std::min(lastPacketTime + took, end);
   const uint64_t floor =
       DecoderScope::FloorFor(recvBuf->HighestContiguous(), decoderScope.blockSize);
   if (floor > decoderScope.floor) {
@@ -250,12 +246,12 @@ Result<void> Session::storageFailed(const platform::Error& err) {
 }
 
 Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
-  lastPacketTime = Clock::now();
+  lastPacketTime = clock.Now();
   while (!allStored()) {
     if (interrupted()) return Fail(ErrInterrupted);
-    (void)conn.SetReadDeadline(Clock::now() + readTimeout);
+    (void)conn.SetReadDeadline(clock.ReadDeadline(clock.Now() + cfg.ReadTimeout));
     auto n = conn.ReadBatch(batch);
-    const auto now = Clock::now();
+    const auto now = clock.Now();
     if (!n) {
       if (!platform::Is(n.error(), platform::ErrDeadlineExceeded)) {
         return Fail(platform::Wrap(n.error(), "read"));
@@ -338,10 +334,10 @@ Result<bool> Session::awaitAckClose(Clock::time_point until) {
       if (batch.From(i) == adm.senderAddr && isAckClose(batch.Data(i))) return true;
     }
     if (interrupted()) return Fail(ErrInterrupted);
-    const auto now = Clock::now();
+    const auto now = clock.Now();
     if (now >= until) return false;
-    (void)conn.SetReadDeadline(interrupt != nullptr ? std::min(until, now + interruptPoll)
-                                                    : until);
+    (void)conn.SetReadDeadline(clock.ReadDeadline(
+        interrupt != nullptr ? std::min(until, now + cfg.InterruptPoll) : until));
     pendingNext = 0;
     auto n = conn.ReadBatch(batch);
     if (!n) {
@@ -374,8 +370,11 @@ Result<void> Session::verified(uint64_t computedHash) {
     if (attempt > 0) {
       Logf("[receiver] retransmitting TRANSFER_COMPLETE (attempt {}/{})", attempt, retries);
     }
+    // The attempt's time starts before the send, so that whoever sees the datagram sees its
+    // wait already under way.
+    const auto until = clock.Now() + cfg.TeardownAttemptTimeout;
     (void)conn.WriteTo(completeRaw, adm.senderAddr);
-    auto got = awaitAckClose(Clock::now() + teardownReadTimeout);
+    auto got = awaitAckClose(until);
     if (!got) return Fail(got.error());
     if (*got) {
       Logf("[receiver] ACK_CLOSE received, entering linger state");
@@ -386,10 +385,8 @@ Result<void> Session::verified(uint64_t computedHash) {
     Logf("[receiver] no ACK_CLOSE after retries, proceeding with unilateral teardown "
          "(transfer verified)");
   }
-  if (interrupt != nullptr) {
-    if (interrupt->Sleep(cfg.Session.LingerDuration)) return Fail(ErrInterrupted);
-  } else {
-    std::this_thread::sleep_for(cfg.Session.LingerDuration);
+  if (clock.SleepUntil(clock.Now() + cfg.Session.LingerDuration, interrupt)) {
+    return Fail(ErrInterrupted);
   }
   Logf("[receiver] transfer complete: {} ({} bytes)", outputPath, adm.reqPayload.FileSize);
   return {};
@@ -447,7 +444,7 @@ Result<void> Receiver::run() {
   platform::DatagramBatch batch(readBatch);
   std::vector<uint8_t> requestArray(readArraySize);
 
-  auto adm = Admit(conn, requestArray, interrupt);
+  auto adm = Admit(conn, requestArray, interrupt, cfg.InterruptPoll);
   if (!adm) return Fail(adm.error());
   const auto& req = adm->reqPayload;
   Logf("[receiver] SESSION_REQ from {}: sessionID=0x{:08X} file={} size={} checksum=0x{:016X}",
@@ -460,6 +457,7 @@ Result<void> Receiver::run() {
   if (req.FileName.empty()) return Fail(platform::Errorf("empty filename in SESSION_REQ"));
 
   Session s{.cfg = cfg,
+            .clock = *clock,
             .conn = conn,
             .batch = batch,
             .interrupt = interrupt,
@@ -495,7 +493,7 @@ Result<void> Receiver::run() {
        chunkSize, s.outputPath);
 
   auto hbGen = NewHeartbeatGenerator(conn, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf,
-                                     *s.writer);
+                                     *s.writer, *clock);
   hbGen->Start();
   ScopeExit stopHeartbeat([&] { hbGen->Stop(); });
   s.hbGen = hbGen.get();
@@ -511,7 +509,7 @@ Result<void> Receiver::run() {
   s.recvBuf->HoldFrom(0);
   Logf("[receiver] FEC decoder enabled: block_size={}", fecCfg.BlockSize);
 
-  platform::PollTicker flushTicker(flushPeriod);
+  platform::PollTicker flushTicker(cfg.FlushPeriod, clock->Now());
   ScopeExit stopTicker([&] { flushTicker.Stop(); });
   s.flushTicker = &flushTicker;
 
