@@ -406,16 +406,25 @@ TEST(ReceiveBufferMemoryTest, ConsumedChunksGiveTheirMemoryBack) {
   EXPECT_TRUE(b.ReadContiguous().empty());
 }
 
+// A buffer of the given number of chunks, each stored with its own pattern; null after a failure.
+std::unique_ptr<ReceiveBuffer> filledWithPatterns(uint64_t chunks) {
+  auto b = mustNew(chunks * MaxPayload);
+  for (uint64_t k = 0; b != nullptr && k < chunks; ++k) {
+    if (!b->Insert(k, pattern(k, MaxPayload)).value_or(false)) {
+      ADD_FAILURE() << "insert of chunk " << k;
+      return nullptr;
+    }
+  }
+  return b;
+}
+
 // Release stops at the read cursor: chunks above it, and the one unit the cursor stands in, keep
 // their bytes for the writer, also when the watermark runs far ahead of the cursor.
 TEST(ReceiveBufferMemoryTest, UnconsumedChunksKeepTheirBytes) {
   constexpr uint64_t chunks = 8000;  // about 11 MB: several release units
-  auto made = NewReceiveBuffer(chunks * MaxPayload, MaxPayload);
-  ASSERT_TRUE(made.has_value());
-  auto& b = **made;
-  for (uint64_t k = 0; k < chunks; ++k) {
-    ASSERT_TRUE(b.Insert(k, pattern(k, MaxPayload)).value_or(false));
-  }
+  const auto made = filledWithPatterns(chunks);
+  ASSERT_NE(made, nullptr);
+  auto& b = *made;
   for (uint64_t step : {1523u, 1u, 2900u, 17u}) {
     b.AdvanceReader(step);
     const uint64_t cursor = b.ReadCursor();
@@ -433,12 +442,9 @@ TEST(ReceiveBufferMemoryTest, UnconsumedChunksKeepTheirBytes) {
 // it; releasing follows the mark as it moves up, and never reaches the chunks above it.
 TEST(ReceiveBufferMemoryTest, HeldChunksKeepTheirBytesPastTheReader) {
   constexpr uint64_t chunks = 8000;  // about 11 MB: several release units
-  auto made = NewReceiveBuffer(chunks * MaxPayload, MaxPayload);
-  ASSERT_TRUE(made.has_value());
-  auto& b = **made;
-  for (uint64_t k = 0; k < chunks; ++k) {
-    ASSERT_TRUE(b.Insert(k, pattern(k, MaxPayload)).value_or(false));
-  }
+  const auto made = filledWithPatterns(chunks);
+  ASSERT_NE(made, nullptr);
+  auto& b = *made;
   auto holds = [&](uint64_t k) {
     const auto view = b.StoredSlots(k, 1);
     const auto want = pattern(k, MaxPayload);
