@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/fs.h"
@@ -61,11 +63,14 @@ struct Session {
   std::string partPath;
   bool renamed = false;  // the verified part file has taken the final name
   uint64_t totalChunks = 0;
-  ReceiveBuffer* recvBuf = nullptr;
-  DiskWriter* writer = nullptr;
-  HeartbeatGenerator* hbGen = nullptr;
-  BlockDecoder* blockDecoder = nullptr;
-  platform::PollTicker* flushTicker = nullptr;
+  // The session's parts, made by run in this order, each from those before it: members are
+  // destroyed in reverse order, which is the teardown order (flushes stop, the heartbeat thread
+  // is joined before the writer's file is closed, and the buffer goes last).
+  std::unique_ptr<ReceiveBuffer> recvBuf{};
+  std::unique_ptr<DiskWriter> writer{};
+  std::unique_ptr<HeartbeatGenerator> hbGen{};
+  std::unique_ptr<BlockDecoder> blockDecoder{};
+  std::optional<platform::PollTicker> flushTicker{};
   // What the decoder is offered; its floor follows the watermark at every flush.
   DecoderScope decoderScope;
   // Chunks newly stored in the buffer, counted here so that the loop's test for a complete file
@@ -437,8 +442,8 @@ Result<void> Receiver::Run() {
 }
 
 Result<void> Receiver::run() {
-  // Clean-ups run in reverse order of registration on every return: ticker, heartbeat thread,
-  // output file, buffer, socket.
+  // The session's parts go with it (see Session); the socket is closed after them on every
+  // return.
   ScopeExit closeSocket([this] { (void)conn.Close(); });
   Logf("[receiver] listening on {}", conn.LocalAddr().String());
   platform::DatagramBatch batch(readBatch);
@@ -468,8 +473,7 @@ Result<void> Receiver::run() {
 
   auto recvBuf = NewReceiveBuffer(s.adm.reqPayload.FileSize, chunkSize);
   if (!recvBuf) return Fail(platform::Wrap(recvBuf.error(), "allocate receive buffer"));
-  ScopeExit closeBuffer([&] { (*recvBuf)->Close(); });
-  s.recvBuf = recvBuf->get();
+  s.recvBuf = std::move(*recvBuf);
   s.totalChunks = s.recvBuf->Stats().TotalChunks;
 
   s.outputPath = OutputPath(cfg.OutputDir, s.adm.reqPayload.FileName);
@@ -487,21 +491,17 @@ Result<void> Receiver::run() {
   auto writer =
       NewDiskWriter(*s.recvBuf, s.partPath, s.adm.reqPayload.FileSize, chunkSize, writerOps);
   if (!writer) return Fail(platform::Wrap(writer.error(), "create disk writer"));
-  ScopeExit closeWriter([&] { (void)(*writer)->Close(); });
-  s.writer = writer->get();
+  s.writer = std::move(*writer);
   Logf("[receiver] allocated buffer: {} chunks of {} bytes, writing to {}", s.totalChunks,
        chunkSize, s.outputPath);
 
-  auto hbGen = NewHeartbeatGenerator(conn, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf,
-                                     *s.writer, *clock);
-  hbGen->Start();
-  ScopeExit stopHeartbeat([&] { hbGen->Stop(); });
-  s.hbGen = hbGen.get();
+  s.hbGen = NewHeartbeatGenerator(conn, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf,
+                                  *s.writer, *clock);
+  s.hbGen->Start();
   Logf("[receiver] heartbeat generator started");
 
   const protocol::FECConfig fecCfg;
-  auto blockDecoder = NewBlockDecoder(fecCfg.BlockSize, s.recvBuf);
-  s.blockDecoder = blockDecoder.get();
+  s.blockDecoder = NewBlockDecoder(fecCfg.BlockSize, s.recvBuf.get());
   s.decoderScope = DecoderScope{.blockSize = static_cast<uint64_t>(fecCfg.BlockSize),
                                 .totalChunks = s.totalChunks};
   // The decoder reads chunks in the buffer until their block lies below the floor: nothing is
@@ -509,9 +509,7 @@ Result<void> Receiver::run() {
   s.recvBuf->HoldFrom(0);
   Logf("[receiver] FEC decoder enabled: block_size={}", fecCfg.BlockSize);
 
-  platform::PollTicker flushTicker(cfg.FlushPeriod, clock->Now());
-  ScopeExit stopTicker([&] { flushTicker.Stop(); });
-  s.flushTicker = &flushTicker;
+  s.flushTicker.emplace(cfg.FlushPeriod, clock->Now());
 
   const Clock::duration inactivityTimeout = std::max<Clock::duration>(
       cfg.Session.InactivityMultiplier * 100ms, cfg.MinInactivityTimeout);
