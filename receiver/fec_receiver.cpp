@@ -100,15 +100,9 @@ void BlockDecoder::RecordData(uint64_t blockGroup, uint64_t seqNum, std::span<co
 }
 
 std::vector<RecoveredShard> BlockDecoder::OfferStoredData(uint64_t blockGroup, uint64_t seqNum) {
-  if (buf == nullptr) return {};
-  // Slots of another size cannot stand as shards: the chunk is copied, as RecordData would.
-  std::span<const uint8_t> copyFrom;
-  if (!slotsAreShards) {
-    copyFrom = buf->StoredSlots(seqNum, 1);
-    if (copyFrom.empty()) return {};
-  }
+  if (!slotsAreShards) return {};
   std::lock_guard lock(mu);
-  recordDataLocked(blockGroup, seqNum, copyFrom, slotsAreShards);
+  recordDataLocked(blockGroup, seqNum, {}, true);
   return tryReconstructLocked(blockGroup);
 }
 

@@ -71,8 +71,7 @@ class BlockDecoder {
   // RecordData does, then tries the rebuild as TryReconstruct does. The chunk is not copied: it
   // is present in the buffer the decoder was made with, which keeps its bytes while its block
   // may still be rebuilt (ReceiveBuffer::HoldFrom), and a rebuild reads them there. Without a
-  // buffer it records nothing; a buffer with slots of another size than MaxPayload is read
-  // at once for a copy.
+  // buffer whose slots are MaxPayload bytes (a shard) it records nothing.
   std::vector<RecoveredShard> OfferStoredData(uint64_t blockGroup, uint64_t seqNum);
   // Records a PARITY shard as RecordParity does, then tries the rebuild, in one hold of the lock.
   std::vector<RecoveredShard> OfferParity(uint64_t blockGroup, int64_t parityIdx,
@@ -137,7 +136,7 @@ class BlockDecoder {
   // unordered_map keeps element addresses stable, so lastBlock survives rehashing.
   std::unordered_map<uint64_t, blockState> blocks;
   ReceiveBuffer* const buf;  // not owned; read by rebuilds of chunks offered without a copy
-  // The buffer's slots are shard-sized, so a rebuild can use them where they lie.
+  // There is a buffer and its slots are shard-sized, so a rebuild can use them where they lie.
   const bool slotsAreShards;
   // Consecutive packets almost always belong to one block: remember it to skip the hash.
   blockState* lastBlock = nullptr;
