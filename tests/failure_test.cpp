@@ -154,8 +154,8 @@ TEST_F(FailureTest, LostTransferCompletesAreRetriedUntilOneIsAnswered) {
   // The answer to the last attempt starts the linger, which is not waited for: what follows it
   // is the same after any closing exchange.
   const std::regex answered(
-      timeOfDay + R"(\[receiver\] retransmitting TRANSFER_COMPLETE \(attempt 3/3\)\n)" +
-      timeOfDay + R"(\[receiver\] ACK_CLOSE received, entering linger state\n)");
+      timeOfDay + R"(\[receiver\] retransmitting TRANSFER_COMPLETE \(attempt 3/3\)\n)" + timeOfDay +
+      R"(\[receiver\] ACK_CLOSE received, entering linger state\n)");
   EXPECT_TRUE(receiver->WaitForStderr(answered, 10s)) << receiver->Stderr();
   receiver->Signal(SIGTERM);
   EXPECT_EQ(receiver->Wait(10s), 128 + SIGTERM);

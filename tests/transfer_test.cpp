@@ -228,8 +228,9 @@ TEST_P(TransferTest, EndsAsExpected) {
   if (c.outcome == Outcome::Delivered && !c.lingers) {
     // After the sender: up to 4 s of TRANSFER_COMPLETE attempts, then the linger.
     ASSERT_TRUE(receiver->WaitForStderr(
-        std::regex(R"(\[receiver\] (ACK_CLOSE received, entering linger state|no ACK_CLOSE )"
-                   R"(after retries, proceeding with unilateral teardown \(transfer verified\))\n)"),
+        std::regex(
+            R"(\[receiver\] (ACK_CLOSE received, entering linger state|no ACK_CLOSE )"
+            R"(after retries, proceeding with unilateral teardown \(transfer verified\))\n)"),
         10s))
         << "the receiver did not reach its linger within 10 s of the sender";
     terminated = true;
@@ -297,8 +298,8 @@ TEST_P(TransferTest, EndsAsExpected) {
       }
       EXPECT_TRUE(has(slog, t + R"(\[sender\] TRANSFER_COMPLETE received, ACK_CLOSE sent\n)"));
       if (c.lingers) {
-        EXPECT_TRUE(has(rlog, t + R"(\[receiver\] transfer complete: )" + Literal(output) +
-                                  " \\(" + std::to_string(c.size) + " bytes\\)\n$"));
+        EXPECT_TRUE(has(rlog, t + R"(\[receiver\] transfer complete: )" + Literal(output) + " \\(" +
+                                  std::to_string(c.size) + " bytes\\)\n$"));
       }
       EXPECT_TRUE(has(slog, t + R"(\[sender\] sent ")" + Literal(name) + "\": " +
                                 std::to_string(c.size) +

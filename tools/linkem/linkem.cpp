@@ -129,11 +129,10 @@ Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg) {
   r->target_.emplace(std::move(*target));
   r->listenAddr_ = r->listen_->LocalAddr();
 
-  r->fwd_ = std::make_unique<Relay::Pump>(Direction::Forward, cfg.Forward, cfg.Seed,
-                                          *r->listen_, *r->target_);
-  r->rev_ = std::make_unique<Relay::Pump>(Direction::Reverse, cfg.Reverse,
-                                          cfg.Seed ^ 0xA5A5A5A5DEADBEEFULL, *r->target_,
-                                          *r->listen_);
+  r->fwd_ = std::make_unique<Relay::Pump>(Direction::Forward, cfg.Forward, cfg.Seed, *r->listen_,
+                                          *r->target_);
+  r->rev_ = std::make_unique<Relay::Pump>(
+      Direction::Reverse, cfg.Reverse, cfg.Seed ^ 0xA5A5A5A5DEADBEEFULL, *r->target_, *r->listen_);
   r->rev_->target = cfg.Target;
   r->rev_->targetAny = cfg.Target == wildcardOf(cfg.Target, cfg.Target.Port());
   return r;
@@ -209,8 +208,8 @@ void Relay::run(Pump& p) {
 platform::Deadline Relay::wakeAt(Pipeline::Time next, Pipeline::Time t) const {
   Pipeline::Time wake = std::min(next, t + stopCheck);
   if (cfg_.IdleTimeout.count() > 0) {
-    wake = std::min(wake, Pipeline::Time(lastActivityNs_.load(std::memory_order_relaxed)) +
-                              cfg_.IdleTimeout);
+    wake = std::min(
+        wake, Pipeline::Time(lastActivityNs_.load(std::memory_order_relaxed)) + cfg_.IdleTimeout);
   }
   return platform::Deadline(wake);
 }
@@ -309,7 +308,9 @@ void Relay::sendReady(Pump& p) {
       continue;
     }
     p.local.Forwarded += *sent;
-    for (size_t i = 0; i < *sent; ++i) p.local.BytesForwarded += p.pipe.Data(ready[done + i]).size();
+    for (size_t i = 0; i < *sent; ++i) {
+      p.local.BytesForwarded += p.pipe.Data(ready[done + i]).size();
+    }
     done += *sent;
   }
   p.pipe.ClearReady();
@@ -330,8 +331,8 @@ bool Relay::haveDestination(Pump& p) {
 
 bool Relay::idleExpired() const {
   return cfg_.IdleTimeout.count() > 0 &&
-         now() >= Pipeline::Time(lastActivityNs_.load(std::memory_order_relaxed)) +
-                      cfg_.IdleTimeout;
+         now() >=
+             Pipeline::Time(lastActivityNs_.load(std::memory_order_relaxed)) + cfg_.IdleTimeout;
 }
 
 }  // namespace linkem

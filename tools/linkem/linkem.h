@@ -46,9 +46,9 @@ struct DirectionStats {
   uint64_t QueueDropped = 0;  // dropped by a full rate-cap queue
   uint64_t Duplicated = 0;
   uint64_t Corrupted = 0;
-  uint64_t Reordered = 0;     // datagrams held back
-  uint64_t Truncated = 0;     // longer than MaxDatagram
-  uint64_t Unroutable = 0;    // replies before any client was seen, or from a stranger
+  uint64_t Reordered = 0;   // datagrams held back
+  uint64_t Truncated = 0;   // longer than MaxDatagram
+  uint64_t Unroutable = 0;  // replies before any client was seen, or from a stranger
   uint64_t SendErrors = 0;
   uint64_t BytesForwarded = 0;
 };

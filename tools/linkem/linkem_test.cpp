@@ -76,7 +76,9 @@ struct Harness {
   std::vector<std::vector<uint8_t>> Pump(uint32_t n, size_t len) {
     for (uint32_t sent = 0; sent < n;) {
       const uint32_t group = std::min<uint32_t>(100, n - sent);
-      for (uint32_t i = 0; i < group; ++i) client.SendTo(Numbered(sent + i, len), relay->ListenAddr());
+      for (uint32_t i = 0; i < group; ++i) {
+        client.SendTo(Numbered(sent + i, len), relay->ListenAddr());
+      }
       sent += group;
       EXPECT_TRUE(WaitUntil([&] { return relay->Stats(Direction::Forward).Received >= sent; }));
     }
@@ -267,7 +269,8 @@ TEST(RelayTest, RateCapQueuesThenDrops) {
     const auto s = h.relay->Stats(Direction::Forward);
     return s.Received == N && s.Forwarded + s.QueueDropped == N;
   }));
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto s = h.relay->Stats(Direction::Forward);
   EXPECT_GT(s.QueueDropped, 0u);
   // Bucket (8 KiB) + queue (20 kB) + what the rate allowed meanwhile, in whole datagrams.
@@ -383,8 +386,7 @@ TEST(ParseDurationTest, GoStyleDurations) {
   // Beyond what 64 bits of nanoseconds hold: refused, not wrapped or rounded into something else.
   EXPECT_FALSE(ParseDuration("3000000h").has_value());
   EXPECT_FALSE(ParseDuration("9223372036854775808ns").has_value());
-  EXPECT_EQ(ParseDuration("5x").error().Message(),
-            "invalid duration \"5x\": unknown unit \"x\"");
+  EXPECT_EQ(ParseDuration("5x").error().Message(), "invalid duration \"5x\": unknown unit \"x\"");
   Impairment imp;
   auto r = ParseImpairment("delay=3000000h", &imp);
   ASSERT_FALSE(r.has_value());

@@ -97,8 +97,8 @@ void logStats(const char* name, const linkem::DirectionStats& s) {
   platform::Logf(
       "[linkem] {}: received={} forwarded={} lost={} queue-dropped={} duplicated={} "
       "corrupted={} reordered={} truncated={} unroutable={} send-errors={}",
-      name, s.Received, s.Forwarded, s.Lost, s.QueueDropped, s.Duplicated, s.Corrupted,
-      s.Reordered, s.Truncated, s.Unroutable, s.SendErrors);
+      name, s.Received, s.Forwarded, s.Lost, s.QueueDropped, s.Duplicated, s.Corrupted, s.Reordered,
+      s.Truncated, s.Unroutable, s.SendErrors);
 }
 
 void logBothStats(const linkem::Relay& relay) {

@@ -140,9 +140,8 @@ void Pipeline::delay(uint32_t slot, int64_t now) {
     at += static_cast<int64_t>(rng_.Uniform() * static_cast<double>(imp_.Jitter.count()));
   }
   delayLine_.push_back(Timed{at, nextSeq_++, slot});
-  std::push_heap(delayLine_.begin(), delayLine_.end(), [](const Timed& a, const Timed& b) {
-    return later(a.at, a.seq, b.at, b.seq);
-  });
+  std::push_heap(delayLine_.begin(), delayLine_.end(),
+                 [](const Timed& a, const Timed& b) { return later(a.at, a.seq, b.at, b.seq); });
 }
 
 void Pipeline::afterDelay(uint32_t slot, int64_t now) {
@@ -218,7 +217,8 @@ void Pipeline::drainRateQueue(int64_t now, int64_t* next) {
   if (imp_.RateBytesPerSec == 0) return;
   const double rate = static_cast<double>(imp_.RateBytesPerSec);
   if (lastRefill_ >= 0) {
-    tokens_ = std::min(bucketDepth_, tokens_ + rate * static_cast<double>(now - lastRefill_) * 1e-9);
+    tokens_ =
+        std::min(bucketDepth_, tokens_ + rate * static_cast<double>(now - lastRefill_) * 1e-9);
   }
   lastRefill_ = now;
   while (ringCount_ > 0) {

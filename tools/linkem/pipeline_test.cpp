@@ -49,7 +49,7 @@ std::vector<std::vector<uint8_t>> Take(Pipeline& p, Time now) {
 // Pushes n numbered datagrams of len bytes, one every `gap` from `start`, taking what leaves
 // as it goes, then takes the rest once `drain` has passed after the last. Returns what left.
 std::vector<std::vector<uint8_t>> PushAll(Pipeline& p, uint32_t n, size_t len, Time gap = 0ns,
-                                      Time start = t0, Time drain = 1s) {
+                                          Time start = t0, Time drain = 1s) {
   std::vector<std::vector<uint8_t>> out;
   Time t = start;
   for (uint32_t i = 0; i < n; ++i, t += gap) {
