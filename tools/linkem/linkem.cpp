@@ -97,7 +97,10 @@ struct Relay::Pump {
   }
 };
 
-Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg) {
+namespace {
+
+// Settings a Pipeline cannot take, and a target without a port.
+Result<void> checkConfig(const Config& cfg) {
   for (const auto* imp : {&cfg.Forward, &cfg.Reverse}) {
     for (double p : {imp->Loss, imp->BurstEnter, imp->BurstExit, imp->BurstLoss, imp->Duplicate,
                      imp->Reorder, imp->Corrupt}) {
@@ -110,6 +113,13 @@ Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg) {
   if (cfg.Target.len == 0 || cfg.Target.Port() == 0) {
     return Fail(Errorf("the target address needs a port"));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg) {
+  if (auto ok = checkConfig(cfg); !ok) return Fail(ok.error());
   std::unique_ptr<Relay> r(new Relay(cfg));
   auto listen = platform::UDPConn::Listen(cfg.Listen);
   if (!listen) return Fail(platform::Wrap(listen.error(), "listen"));
