@@ -6,10 +6,12 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -214,6 +216,19 @@ class ReceiverTest : public ::testing::Test {
   bool Logged(const std::string& line) {
     auto l = Logs();
     return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  // On the manual clock: moves the session's time on one heartbeat period (the longest) at a time
+  // until a heartbeat satisfies pred, at most `periods` times.
+  std::optional<protocol::HeartbeatPayload> AdvanceToHeartbeat(
+      const std::function<bool(const protocol::HeartbeatPayload&)>& pred, int periods = 100) {
+    // The first period counts from the generator's start.
+    if (!WaitLogged("[receiver] heartbeat generator started")) return std::nullopt;
+    for (int i = 0; i < periods; ++i) {
+      manual.Advance(100ms);
+      auto hb = peer->HeartbeatWhere([](const auto&) { return true; }, 2s);
+      if (hb && pred(*hb)) return hb;
+    }
+    return std::nullopt;
   }
   bool WaitLogged(const std::string& line, std::chrono::seconds wait = 5s) {
     const auto deadline = Clock::now() + wait;
@@ -605,19 +620,23 @@ TEST_F(ReceiverTest, OnlyTheSessionsAckCloseEndsATeardownAttempt) {
 TEST_F(ReceiverTest, LateDatagramsQueuedBehindTheLastChunkLeaveOneTransferComplete) {
   // A sender still sending when the last chunk lands: its late copies and parity, read together
   // with the completing chunk or after it, are passed over.
+  // The session's time stands still, so no attempt can end by its timeout: a second
+  // TRANSFER_COMPLETE could only be due to the late datagrams, all queued before the first one
+  // left, and it would leave before the ACK_CLOSE that follows them is read.
+  manualTime = true;
   const auto file = RandomBytes(3 * 1376, 14);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
-  ASSERT_TRUE(peer->HeartbeatWhere([](const auto&) { return true; }, 3s).has_value());
+  ASSERT_TRUE(AdvanceToHeartbeat([](const auto&) { return true; }).has_value());
   for (uint64_t s = 0; s < 3; ++s) peer->SendChunk(file, s);
   for (int i = 0; i < 5; ++i) peer->SendChunk(file, 1);
   peer->SendParity(file, 0, 2);
   auto tc = peer->Next(5s);
   ASSERT_TRUE(tc.has_value());
   EXPECT_EQ(tc->Header.Type, protocol::PacketTransferComplete);
-  EXPECT_FALSE(peer->Next(700ms).has_value()) << "TRANSFER_COMPLETE was sent again";
   peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
   ASSERT_TRUE(Finish().has_value());
+  EXPECT_FALSE(peer->Next(0ms).has_value()) << "TRANSFER_COMPLETE was sent again";
   EXPECT_EQ(ReadFile("f.bin"), file);
   for (const auto& l : Logs()) EXPECT_EQ(l.find("TRANSFER_COMPLETE"), std::string::npos) << l;
   EXPECT_FALSE(Logged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
@@ -782,8 +801,6 @@ TEST_F(ReceiverTest, FullDiskEndsTheSessionAtOnceAndGivesTheSpaceBack) {
   EXPECT_EQ(vfs.f_bfree, vfs.f_blocks) << "the space did not come back";
 }
 
-// Heartbeats go on while a write or the final sync stalls, so the sender keeps hearing from a
-// receiver whose disk is slow; the file still verifies.
 // A write that stalls for longer than the inactivity timeout while the sender has nothing more to
 // send: the receiver was not listening, so the time is not the sender's silence.
 TEST_F(ReceiverTest, AStalledWriteIsNotTakenForTheSendersSilence) {
@@ -819,16 +836,28 @@ TEST_F(ReceiverTest, AStalledWriteIsNotTakenForTheSendersSilence) {
   EXPECT_EQ(ReadFile("f.bin"), file);
 }
 
-// The stall is in the final sync (true) or in a write during the transfer (false).
+// Heartbeats go on while a write or the final sync stalls, so the sender keeps hearing from a
+// receiver whose disk is slow; the file still verifies.
+// The stall is in the final sync (true) or in a write during the transfer (false). It lasts until
+// the test has seen a heartbeat in each of ten periods of the session's clock, so the heartbeats
+// are shown to flow while the disk stalls, not merely before or after it.
 class DiskStallTest : public ReceiverTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DiskStallTest, HeartbeatsFlowWhileTheDiskStalls) {
   const bool inSync = GetParam();
-  std::atomic<bool> stalled{false};
-  FileOps o;
-  auto stall = [&stalled] {
-    if (!stalled.exchange(true)) std::this_thread::sleep_for(1500ms);  // the injected stall
+  manualTime = true;
+  std::mutex stallMu;
+  std::condition_variable stallCv;
+  bool stalled = false, released = false;
+  auto stall = [&] {
+    std::unique_lock lock(stallMu);
+    if (stalled) return;
+    stalled = true;
+    stallCv.notify_all();
+    // Bounded, so that a test that fails before the release does not hang the session.
+    stallCv.wait_for(lock, 20s, [&] { return released; });
   };
+  FileOps o;
   o.WriteAt = [inSync, stall](int fd, const void* d, size_t n, off_t off) {
     if (!inSync) stall();
     return ::pwrite(fd, d, n, off);
@@ -841,39 +870,34 @@ TEST_P(DiskStallTest, HeartbeatsFlowWhileTheDiskStalls) {
   const auto file = RandomBytes(20 * 1376, 22);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
-  for (uint64_t s = 0; s < 10; ++s) peer->SendChunk(file, s);
-  if (!inSync) {
-    const auto until = Clock::now() + 3s;
-    while (!stalled && Clock::now() < until) std::this_thread::sleep_for(5ms);  // bounded poll
-    ASSERT_TRUE(stalled) << "no write started";
+  // In the write case the first flush stalls with half the file in; the rest waits in the
+  // socket until the disk comes back.
+  for (uint64_t s = 0; s < 20; ++s) {
+    if (s == 10 && !inSync) {
+      std::unique_lock lock(stallMu);
+      ASSERT_TRUE(stallCv.wait_for(lock, 10s, [&] { return stalled; })) << "no write started";
+    }
+    peer->SendChunk(file, s);
   }
-  for (uint64_t s = 10; s < 20; ++s) peer->SendChunk(file, s);
-  std::vector<Clock::time_point> beats;
-  bool wholeFileShown = false;
-  std::optional<protocol::Packet> tc;
-  const auto until = Clock::now() + 10s;
-  while (!tc && Clock::now() < until) {
-    auto p = peer->Next(500ms, true);
-    if (!p) continue;
-    if (p->Header.Type == protocol::PacketTransferComplete) {
-      tc = p;
-    } else if (p->Header.Type == protocol::PacketHeartbeat) {
-      beats.push_back(Clock::now());
-      auto hb = protocol::UnmarshalHeartbeat(p->Payload);
-      wholeFileShown = wholeFileShown || (hb && hb->HighestContiguous == 19);
+  {
+    std::unique_lock lock(stallMu);
+    ASSERT_TRUE(stallCv.wait_for(lock, 10s, [&] { return stalled; })) << "the disk never stalled";
+  }
+  for (int period = 0; period < 10; ++period) {
+    manual.Advance(100ms);  // the longest heartbeat period
+    auto hb = peer->HeartbeatWhere([](const auto&) { return true; }, 5s);
+    ASSERT_TRUE(hb.has_value()) << "no heartbeat in period " << period << " of the stall";
+    // A sync stalls only once every chunk is stored: the sender sees the whole file received.
+    if (inSync) {
+      EXPECT_EQ(hb->HighestContiguous, 19u) << "period " << period;
     }
   }
-  ASSERT_TRUE(tc.has_value()) << "no TRANSFER_COMPLETE";
-  EXPECT_TRUE(stalled);
-  ASSERT_GE(beats.size(), 10u) << "too few heartbeats over a 1.5 s stall";
-  for (size_t i = 1; i < beats.size(); ++i) {
-    EXPECT_LT(beats[i] - beats[i - 1], 400ms) << "heartbeats stopped during the stall";
+  {
+    std::lock_guard lock(stallMu);
+    released = true;
   }
-  if (inSync) {
-    EXPECT_TRUE(wholeFileShown) << "no heartbeat showed the whole file received";
-  }
-  peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
-  auto r = Finish();
+  stallCv.notify_all();
+  auto r = AckAndFinish();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(ReadFile("f.bin"), file);
 }
@@ -964,10 +988,12 @@ TEST_F(ReceiverTest, FloodOfUselessPacketsKeepsMemoryBounded) {
   // 299 chunks: blocks 0 and 1 of 100, and a last block of 99 whose last chunk is short.
   const auto file = RandomBytes(298 * 1376 + 500, 12);
   const uint64_t chunks = ChunkCount(file.size());
+  // Heartbeats on demand: each round waits for one that shows the round read.
+  manualTime = true;
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   for (uint64_t s = 0; s < 150; ++s) peer->SendChunk(file, s);
-  ASSERT_TRUE(peer->HeartbeatWhere([](const auto& h) { return h.HighestContiguous == 149; }, 5s));
+  ASSERT_TRUE(AdvanceToHeartbeat([](const auto& h) { return h.HighestContiguous == 149; }));
 
   const std::vector<uint8_t> shard(protocol::ParityPrefixSize + MaxPayload, 0xC3);
   std::vector<uint8_t> oversized(shard.size() + 600, 0x3C);
@@ -1004,7 +1030,7 @@ TEST_F(ReceiverTest, FloodOfUselessPacketsKeepsMemoryBounded) {
     bool read = false;
     for (int attempt = 0; attempt < 5 && !read; ++attempt) {
       peer->SendChunk(file, marker);
-      read = peer->HeartbeatWhere(seen, 2s).has_value();
+      read = AdvanceToHeartbeat(seen, 20).has_value();
     }
     ASSERT_TRUE(read) << "round " << round << " was never read";
   }

@@ -151,15 +151,16 @@ TEST_F(FailureTest, LostTransferCompletesAreRetriedUntilOneIsAnswered) {
   CompleteDroppingRelay relay(*platform::ResolveUDPAddr(to), 3);
   StartSender({"-to", relay.Addr()});
   EXPECT_EQ(sender->Wait(30s), 0);
-  EXPECT_EQ(receiver->Wait(20s), 0);
+  // The answer to the last attempt starts the linger, which is not waited for: what follows it
+  // is the same after any closing exchange.
+  const std::regex answered(
+      timeOfDay + R"(\[receiver\] retransmitting TRANSFER_COMPLETE \(attempt 3/3\)\n)" + timeOfDay +
+      R"(\[receiver\] ACK_CLOSE received, entering linger state\n)");
+  EXPECT_TRUE(receiver->WaitForStderr(answered, 10s)) << receiver->Stderr();
+  receiver->Signal(SIGTERM);
+  EXPECT_EQ(receiver->Wait(10s), 128 + SIGTERM);
   EXPECT_EQ(relay.Dropped(), 3);
   EXPECT_TRUE(Slurp(outDir + "/data.bin") == Slurp(input)) << "the output differs";
-  const std::string rlog = receiver->Stderr();
-  EXPECT_TRUE(std::regex_search(
-      rlog, std::regex(timeOfDay +
-                       R"(\[receiver\] retransmitting TRANSFER_COMPLETE \(attempt 3/3\)\n)" +
-                       timeOfDay + R"(\[receiver\] ACK_CLOSE received, entering linger state\n)")))
-      << rlog;
   EXPECT_TRUE(std::regex_search(sender->Stderr(),
                                 std::regex(R"(\[sender\] sent "data\.bin": 200000 bytes)")));
 }

@@ -93,7 +93,9 @@ TEST_F(SenderJSONTest, DeliveredFileMatchesTheTransfer) {
   // Some datagrams dropped on purpose, so the counts of repair are not all zero.
   auto [status, j] = RunSender({"-to", to, "-drop", "0.05", "-seed", "3", input});
   ASSERT_EQ(status, 0);
-  ASSERT_EQ(receiver->Wait(20s), 0);
+  // The receiver verified the file and took the sender's answer; its linger is not waited for.
+  ASSERT_TRUE(receiver->WaitForStderr(
+      std::regex(R"(\[receiver\] ACK_CLOSE received, entering linger state\n)"), 10s));
   const auto sid = receiver->WaitForStderr(std::regex(R"(sessionID=0x([0-9A-F]{8}) )"), 0ms);
   ASSERT_TRUE(sid.has_value());
 

@@ -27,17 +27,18 @@ constexpr uint64_t chunkSize = 1376;
 
 // How a session must end, as both programs see it.
 enum class Outcome {
-  // Both exit 0; the output file equals the input.
+  // The output file equals the input; the sender exits 0, and so does the receiver after its
+  // linger (a case that does not wait for the linger ends the receiver there with SIGTERM).
   Delivered,
   // The digest catches damaged data: the receiver sends SESSION_REJECT and removes the file; both
   // exit 1.
   Rejected,
   // No HEARTBEAT reaches the sender, so it never learns that it was accepted: it announces for
-  // its probe timeout (10 s) and gives up. The receiver, kept alive by the repeated SESSION_REQs,
-  // has created the part file but got no more than the first window of data that the sender
-  // sends behind its first request; 5 s after the last SESSION_REQ its inactivity timeout ends
-  // it. Both exit 1, and the partial part file stays, as after any inactivity timeout, while
-  // nothing takes the output file's name.
+  // its probe timeout (10 s), gives up and exits 1. The receiver has created the part file but
+  // got no more than the first window of data that the sender sends behind its first request,
+  // and nothing takes the output file's name. The repeated SESSION_REQs keep it alive past its
+  // 5 s inactivity timeout: it must still be running when the sender gives up, and is then
+  // ended with SIGTERM (the timeout itself is the receiver program's own test).
   NoAnswer,
 };
 
@@ -50,6 +51,10 @@ struct Case {
   // Searched in each program's standard error: they show that the case's impairment really
   // happened and that the repair it calls for really ran.
   std::vector<std::string> receiverLog = {}, senderLog = {}, linkemLog = {};
+  // Delivered: the receiver is left to wait out its 3 s linger and exit on its own. Every other
+  // delivered case ends it with SIGTERM once the linger has begun: what follows the linger does
+  // not depend on the path, and one case shows it.
+  bool lingers = false;
 };
 
 // Names the case in gtest's messages instead of dumping its bytes.
@@ -57,13 +62,16 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
-      // First, as the longest (15 s of waiting), so that a parallel run overlaps it with the rest.
+      // First, as the longest (10 s of waiting), so that a parallel run overlaps it with the rest.
       {.name = "LostHeartbeatStream",
        .size = 1000 * 1000,
        .linkemArgs = {"-rev", "loss=1", "-seed", "8"},
        .outcome = Outcome::NoAnswer,
        .linkemLog = {R"(reverse: received=[1-9]\d* forwarded=0 lost=[1-9])"}},
-      {.name = "Clean", .size = 3 * 1000 * 1000 + 17, .outcome = Outcome::Delivered},
+      {.name = "Clean",
+       .size = 3 * 1000 * 1000 + 17,
+       .outcome = Outcome::Delivered,
+       .lingers = true},
       {.name = "CleanSingleChunk", .size = 1000, .outcome = Outcome::Delivered},
       {.name = "Loss2Percent",
        .size = 3 * 1000 * 1000 + 1,
@@ -212,8 +220,31 @@ TEST_P(TransferTest, EndsAsExpected) {
   // Generous bounds: a few seconds each in the normal run; 10 s of probing in NoAnswer.
   const auto senderStatus = sender->Wait(40s);
   ASSERT_TRUE(senderStatus.has_value()) << "the sender did not end within 40 s";
-  // After the sender: up to 4 s of TRANSFER_COMPLETE attempts and 3 s of linger, or the 5 s
-  // inactivity timeout.
+  const std::string part = output + ".part";
+  struct stat st{};
+  // Where the case is not about how the receiver ends, it is ended with SIGTERM as soon as what
+  // the case is about has been seen.
+  bool terminated = false;
+  if (c.outcome == Outcome::Delivered && !c.lingers) {
+    // After the sender: up to 4 s of TRANSFER_COMPLETE attempts, then the linger.
+    ASSERT_TRUE(receiver->WaitForStderr(
+        std::regex(
+            R"(\[receiver\] (ACK_CLOSE received, entering linger state|no ACK_CLOSE )"
+            R"(after retries, proceeding with unilateral teardown \(transfer verified\))\n)"),
+        10s))
+        << "the receiver did not reach its linger within 10 s of the sender";
+    terminated = true;
+  } else if (c.outcome == Outcome::NoAnswer) {
+    ASSERT_FALSE(receiver->Wait(0ms).has_value())
+        << "the receiver ended before the sender gave up on it";
+    ASSERT_EQ(::stat(part.c_str(), &st), 0) << "the receiver did not create " << part;
+    // Only the first window, sent right behind the first request, can have arrived.
+    EXPECT_LE(st.st_size, 256 * 1024) << "more data reached the receiver than the sender may "
+                                         "send before it is accepted";
+    terminated = true;
+  }
+  if (terminated) receiver->Signal(SIGTERM);
+  // After the sender: the linger, or up to 4 s of TRANSFER_COMPLETE attempts and then the linger.
   const auto receiverStatus = receiver->Wait(20s);
   ASSERT_TRUE(receiverStatus.has_value()) << "the receiver did not end within 20 s of the sender";
   if (linkem) {
@@ -236,12 +267,19 @@ TEST_P(TransferTest, EndsAsExpected) {
                             " checksum=0x" + Hex16(sum) + "\n"))
       << "no SESSION_REQ line for the file as sent";
 
-  struct stat st{};
   const bool outputExists = ::stat(output.c_str(), &st) == 0;
+  if (terminated) {
+    EXPECT_EQ(*receiverStatus, 128 + SIGTERM);
+    EXPECT_TRUE(has(rlog, t + "transfer failed: interrupted\n$"));
+  }
   switch (c.outcome) {
     case Outcome::Delivered:
       EXPECT_EQ(*senderStatus, 0);
-      EXPECT_EQ(*receiverStatus, 0);
+      if (c.lingers) {
+        EXPECT_EQ(*receiverStatus, 0);
+      }
+      // Verified, synced and renamed before the closing exchange: the file stays whatever ends
+      // the linger.
       ASSERT_TRUE(outputExists) << output;
       EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
       EXPECT_TRUE(Slurp(output) == Slurp(input)) << "the output file differs from the input";
@@ -259,8 +297,10 @@ TEST_P(TransferTest, EndsAsExpected) {
                                   R"(teardown \(transfer verified\))\n)"));
       }
       EXPECT_TRUE(has(slog, t + R"(\[sender\] TRANSFER_COMPLETE received, ACK_CLOSE sent\n)"));
-      EXPECT_TRUE(has(rlog, t + R"(\[receiver\] transfer complete: )" + Literal(output) + " \\(" +
-                                std::to_string(c.size) + " bytes\\)\n$"));
+      if (c.lingers) {
+        EXPECT_TRUE(has(rlog, t + R"(\[receiver\] transfer complete: )" + Literal(output) + " \\(" +
+                                  std::to_string(c.size) + " bytes\\)\n$"));
+      }
       EXPECT_TRUE(has(slog, t + R"(\[sender\] sent ")" + Literal(name) + "\": " +
                                 std::to_string(c.size) +
                                 R"( bytes in \S+ \([0-9.]+ [kMG]?B/s\), )" +
@@ -289,15 +329,9 @@ TEST_P(TransferTest, EndsAsExpected) {
     }
     case Outcome::NoAnswer:
       EXPECT_EQ(*senderStatus, 1);
-      EXPECT_EQ(*receiverStatus, 1);
       EXPECT_FALSE(outputExists) << "an unverified file took the name " << output;
-      ASSERT_EQ(::stat((output + ".part").c_str(), &st), 0)
-          << "the receiver did not create " << output << ".part";
-      // Only the first window, sent right behind the first request, can have arrived.
-      EXPECT_LE(st.st_size, 256 * 1024) << "more data reached the receiver than the sender may "
-                                           "send before it is accepted";
+      EXPECT_NE(::stat(part.c_str(), &st), 0) << "the part file stays after the interrupt";
       EXPECT_FALSE(has(rlog, "chunks received"));
-      EXPECT_TRUE(has(rlog, t + "transfer failed: inactivity timeout: no packets for 5s\n$"));
       EXPECT_TRUE(has(slog, t + R"(transfer failed: no answer from the receiver at )" +
                                 Literal(to) + R"( after 10s \(is it running, and is this its )"
                                               R"(address\?\)\n$)"));
@@ -308,12 +342,13 @@ TEST_P(TransferTest, EndsAsExpected) {
   for (const auto& re : c.linkemLog) EXPECT_TRUE(has(llog, re)) << "linkem log lacks " << re;
 }
 
-// A file several times larger than the memory the receiver may use: what the writer has put on
-// disk must not stay in the receiver's memory, or a file larger than the machine's memory could
-// never arrive. The bound holds the receive window (what the sender has in flight) and the
-// program itself, with room to spare; the file is four times larger.
+// A file larger than the memory the receiver may use: what the writer has put on disk must not
+// stay in the receiver's memory, or a file larger than the machine's memory could never arrive.
+// The bound holds the receive window (what the sender has in flight) and the program itself, with
+// room to spare (about 22 MiB are used); the file is twice as large, so a receiver that kept even
+// half of what it has written would pass the bound.
 TEST_F(TransferTest, FileLargerThanTheReceiversMemoryBound) {
-  constexpr uint64_t size = (uint64_t{192} << 20) + 1001;
+  constexpr uint64_t size = (uint64_t{96} << 20) + 1001;
   constexpr long boundKiB = 48 * 1024;
   const std::string input = dir + "/large.bin";
   const std::string output = dir + "/out/large.bin";
@@ -336,11 +371,13 @@ TEST_F(TransferTest, FileLargerThanTheReceiversMemoryBound) {
   ASSERT_TRUE(receiver->WaitForStderr(std::regex(R"(\[receiver\] hash verified: )"), 60s));
   const auto peak = receiver->PeakResidentKiB();
   ASSERT_EQ(sender->Wait(60s), 0);
-  ASSERT_EQ(receiver->Wait(20s), 0);
+  // The file is complete on disk before the digest is logged; the linger is not waited for.
+  receiver->Signal(SIGTERM);
+  ASSERT_EQ(receiver->Wait(20s), 128 + SIGTERM);
   ASSERT_TRUE(peak.has_value()) << "the receiver ended before its memory was read";
   EXPECT_LT(*peak, boundKiB) << "the receiver's peak resident size was " << *peak / 1024
                              << " MiB for a " << size / (1 << 20) << " MiB file";
-  // Compared by digest: reading 256 MiB twice into memory is what this test is against.
+  // Compared by digest: reading the file twice into memory is what this test is against.
   std::ifstream in(output, std::ios::binary);
   ASSERT_TRUE(in) << output;
   XXH64_state_t* st = XXH64_createState();

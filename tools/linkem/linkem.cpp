@@ -4,13 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
-#include <cstring>
 #include <span>
-#include <vector>
-
-#include "platform/textfmt.h"
 
 namespace linkem {
 namespace {
@@ -21,48 +15,11 @@ using platform::Fail;
 using platform::Result;
 
 constexpr size_t Batch = 64;
-// Datagrams one direction can hold at once (in the delay line, held back, queued, in a batch).
-// The arena is reserved, not touched, so unused slots cost no memory.
-constexpr uint32_t PoolSize = 8192;
-constexpr size_t MaxHeld = 256;
 // Longest a pump waits on its socket before it looks at the stop flag again.
-constexpr int64_t StopCheckNs = 10'000'000;
+constexpr Pipeline::Time stopCheck = std::chrono::milliseconds(10);
 
-int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
-
-// xoshiro256** seeded through splitmix64: fast, good enough, and the same on every platform.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) {
-    for (auto& w : s_) {
-      seed += 0x9E3779B97F4A7C15ULL;
-      uint64_t z = seed;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-      w = z ^ (z >> 31);
-    }
-  }
-  uint64_t Next() {
-    const uint64_t result = rotl(s_[1] * 5, 7) * 9;
-    const uint64_t t = s_[1] << 17;
-    s_[2] ^= s_[0];
-    s_[3] ^= s_[1];
-    s_[1] ^= s_[2];
-    s_[0] ^= s_[3];
-    s_[2] ^= t;
-    s_[3] = rotl(s_[3], 45);
-    return result;
-  }
-  // Uniform in [0, 1).
-  double Uniform() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
-  // True with probability p; draws nothing when p is 0, so settings that are off do not shift
-  // the stream of the others.
-  bool Chance(double p) { return p > 0 && Uniform() < p; }
-
- private:
-  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  std::array<uint64_t, 4> s_{};
-};
+// The steady clock on the pipelines' scale.
+Pipeline::Time now() { return Clock::now().time_since_epoch(); }
 
 // The wildcard address of like's family at the given port.
 platform::UDPAddr wildcardOf(const platform::UDPAddr& like, uint16_t port) {
@@ -76,184 +33,21 @@ bool fromTarget(const platform::UDPAddr& from, const platform::UDPAddr& target, 
   return from == target || (targetAny && from.Port() == target.Port());
 }
 
-Result<double> parseProbability(std::string_view key, std::string_view v) {
-  double d = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-  if (ec != std::errc() || p != v.data() + v.size() || !(d >= 0 && d <= 1)) {
-    return Fail(Errorf("{}: want a probability between 0 and 1, got \"{}\"", key, v));
-  }
-  return d;
-}
-
-Result<uint64_t> parseCount(std::string_view key, std::string_view v) {
-  uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size()) {
-    return Fail(Errorf("{}: want a whole number, got \"{}\"", key, v));
-  }
-  return n;
-}
-
-std::string formatDur(Duration d) {
-  const int64_t ns = d.count();
-  if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
-  if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
-  if (ns % 1'000 == 0) return fmt::format("{}us", ns / 1'000);
-  return fmt::format("{}ns", ns);
-}
-
 }  // namespace
 
-bool Impairment::Active() const {
-  return Loss > 0 || BurstEnter > 0 || Duplicate > 0 || Reorder > 0 || Delay.count() > 0 ||
-         Jitter.count() > 0 || Corrupt > 0 || RateBytesPerSec > 0;
-}
-
-Result<Duration> ParseDuration(std::string_view text) {
-  if (auto d = platform::ParseDuration(text)) return *d;
-  // Name the first unit that is none, the likeliest slip.
-  auto isNumber = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
-  std::string_view s = text;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  while (!s.empty()) {
-    size_t i = 0;
-    while (i < s.size() && isNumber(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !isNumber(s[j])) ++j;
-    const std::string_view unit = s.substr(i, j - i);
-    if (i > 0 && !unit.empty() && !platform::ParseDuration(fmt::format("1{}", unit))) {
-      return Fail(Errorf("invalid duration \"{}\": unknown unit \"{}\"", text, unit));
-    }
-    s.remove_prefix(j);
-  }
-  return Fail(Errorf("invalid duration \"{}\"", text));
-}
-
-Result<void> ParseImpairment(std::string_view text, Impairment* into) {
-  Impairment imp = *into;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    if (item.empty()) continue;
-    const size_t eq = item.find('=');
-    if (eq == std::string_view::npos) {
-      return Fail(Errorf("\"{}\": want key=value", item));
-    }
-    const std::string_view key = item.substr(0, eq);
-    const std::string_view val = item.substr(eq + 1);
-    auto prob = [&](double* field) -> Result<void> {
-      auto r = parseProbability(key, val);
-      if (!r) return Fail(r.error());
-      *field = *r;
-      return {};
-    };
-    auto dur = [&](Duration* field) -> Result<void> {
-      auto r = ParseDuration(val);
-      if (!r) return Fail(platform::Wrap(r.error(), key));
-      if (r->count() < 0) return Fail(Errorf("{}: must not be negative", key));
-      *field = *r;
-      return {};
-    };
-    auto count = [&](uint64_t* field) -> Result<void> {
-      auto r = parseCount(key, val);
-      if (!r) return Fail(r.error());
-      *field = *r;
-      return {};
-    };
-    Result<void> r;
-    if (key == "loss") r = prob(&imp.Loss);
-    else if (key == "burst-enter") r = prob(&imp.BurstEnter);
-    else if (key == "burst-exit") r = prob(&imp.BurstExit);
-    else if (key == "burst-loss") r = prob(&imp.BurstLoss);
-    else if (key == "dup") r = prob(&imp.Duplicate);
-    else if (key == "reorder") r = prob(&imp.Reorder);
-    else if (key == "corrupt") r = prob(&imp.Corrupt);
-    else if (key == "delay") r = dur(&imp.Delay);
-    else if (key == "jitter") r = dur(&imp.Jitter);
-    else if (key == "reorder-hold") r = dur(&imp.ReorderMaxHold);
-    else if (key == "rate") r = count(&imp.RateBytesPerSec);
-    else if (key == "queue") r = count(&imp.QueueBytes);
-    else if (key == "reorder-gap") {
-      uint64_t g = 0;
-      r = count(&g);
-      if (r && (g < 1 || g > 1000)) r = Fail(Errorf("reorder-gap: want 1 to 1000, got {}", g));
-      if (r) imp.ReorderGap = static_cast<int64_t>(g);
-    } else {
-      return Fail(Errorf("unknown setting \"{}\"", key));
-    }
-    if (!r) return r;
-  }
-  *into = imp;
-  return {};
-}
-
-std::string FormatImpairment(const Impairment& imp) {
-  std::string s;
-  auto add = [&](std::string item) {
-    if (!s.empty()) s.push_back(' ');
-    s += item;
-  };
-  if (imp.Loss > 0) add(fmt::format("loss={}", imp.Loss));
-  if (imp.BurstEnter > 0) {
-    add(fmt::format("burst-enter={} burst-exit={} burst-loss={}", imp.BurstEnter, imp.BurstExit,
-                    imp.BurstLoss));
-  }
-  if (imp.Duplicate > 0) add(fmt::format("dup={}", imp.Duplicate));
-  if (imp.Reorder > 0) {
-    add(fmt::format("reorder={} reorder-gap={} reorder-hold={}", imp.Reorder, imp.ReorderGap,
-                    formatDur(imp.ReorderMaxHold)));
-  }
-  if (imp.Delay.count() > 0) add("delay=" + formatDur(imp.Delay));
-  if (imp.Jitter.count() > 0) add("jitter=" + formatDur(imp.Jitter));
-  if (imp.Corrupt > 0) add(fmt::format("corrupt={}", imp.Corrupt));
-  if (imp.RateBytesPerSec > 0) add(fmt::format("rate={}", imp.RateBytesPerSec));
-  if (imp.QueueBytes > 0) add(fmt::format("queue={}", imp.QueueBytes));
-  return s.empty() ? "none" : s;
-}
-
-// One direction: reads from `in`, impairs, writes to `outConn`. Only its own thread touches it,
-// except the published counters.
+// One direction: reads from `in`, pushes into its pipeline, sends what leaves on `out`. Only its
+// own thread touches it, except the published counters.
 struct Relay::Pump {
-  Direction dir;
-  platform::UDPConn* in = nullptr;
-  platform::UDPConn* outConn = nullptr;  // Forward: connected to the target
-  Impairment imp;
-  Rng rng;
-  bool badState = false;
-  bool active = false;
+  Pump(Direction d, const Impairment& imp, uint64_t seed, platform::UDPConn& from,
+       platform::UDPConn& to)
+      : dir(d), in(from), out(to), pipe(imp, seed) {}
 
-  std::unique_ptr<uint8_t[]> arena;
-  std::vector<uint32_t> lens;      // per slot
-  std::vector<uint8_t> holdFlags;  // per slot: to be held back for reordering
-  std::vector<uint32_t> freeList;
+  const Direction dir;
+  platform::UDPConn& in;
+  platform::UDPConn& out;  // Forward: connected to the target
+  Pipeline pipe;
 
-  struct Timed {
-    int64_t at;
-    uint64_t seq;
-    uint32_t slot;
-  };
-  std::vector<Timed> delayLine;  // min-heap on (at, seq)
-  uint64_t nextSeq = 0;
-
-  struct Held {
-    uint32_t slot;
-    int64_t remaining;
-    int64_t deadline;
-  };
-  std::vector<Held> held;
-
-  std::vector<uint32_t> ring;  // rate-cap queue, FIFO
-  size_t ringHead = 0;
-  size_t ringCount = 0;
-  uint64_t queuedBytes = 0;
-  uint64_t queueLimit = 0;
-  double tokens = 0;
-  double bucketDepth = 0;
-  int64_t lastRefill = 0;
-
-  std::vector<uint32_t> out;  // ready to send, in order
-
+  // One batched read and one batched send.
   std::array<platform::InDatagram, Batch> rd{};
   std::array<uint32_t, Batch> rslot{};
   std::array<std::span<const uint8_t>, Batch> sdata{};
@@ -264,43 +58,22 @@ struct Relay::Pump {
   platform::UDPAddr target;  // Reverse: replies are taken only from here
   bool targetAny = false;    // the target is a wildcard address: any host at its port
 
+  // The loop's own counts; the pipeline keeps those of the impairments.
   DirectionStats local;
   struct Published {
     std::atomic<uint64_t> received{0}, forwarded{0}, lost{0}, queueDropped{0}, duplicated{0},
         corrupted{0}, reordered{0}, truncated{0}, unroutable{0}, sendErrors{0}, bytes{0};
   } pub;
 
-  Pump(Direction d, const Impairment& i, uint64_t seed)
-      : dir(d), imp(i), rng(seed), active(i.Active()) {
-    arena.reset(new uint8_t[size_t{PoolSize} * MaxDatagram]);
-    lens.assign(PoolSize, 0);
-    holdFlags.assign(PoolSize, 0);
-    freeList.reserve(PoolSize);
-    for (uint32_t s = PoolSize; s-- > 0;) freeList.push_back(s);
-    delayLine.reserve(PoolSize);
-    held.reserve(MaxHeld);
-    ring.assign(PoolSize, 0);
-    out.reserve(PoolSize);
-    if (imp.RateBytesPerSec > 0) {
-      const double rate = static_cast<double>(imp.RateBytesPerSec);
-      queueLimit = imp.QueueBytes > 0 ? imp.QueueBytes
-                                      : std::max<uint64_t>(imp.RateBytesPerSec / 20, 64 * 1024);
-      bucketDepth = std::max(rate * 0.005, 8192.0);
-      tokens = bucketDepth;
-    }
-  }
-
-  uint8_t* data(uint32_t slot) { return arena.get() + size_t{slot} * MaxDatagram; }
-  void release(uint32_t slot) { freeList.push_back(slot); }
-
   void publish() {
+    const ImpairmentCounts& c = pipe.Counts();
     pub.received.store(local.Received, std::memory_order_relaxed);
     pub.forwarded.store(local.Forwarded, std::memory_order_relaxed);
-    pub.lost.store(local.Lost, std::memory_order_relaxed);
-    pub.queueDropped.store(local.QueueDropped, std::memory_order_relaxed);
-    pub.duplicated.store(local.Duplicated, std::memory_order_relaxed);
-    pub.corrupted.store(local.Corrupted, std::memory_order_relaxed);
-    pub.reordered.store(local.Reordered, std::memory_order_relaxed);
+    pub.lost.store(c.Lost, std::memory_order_relaxed);
+    pub.queueDropped.store(c.QueueDropped, std::memory_order_relaxed);
+    pub.duplicated.store(c.Duplicated, std::memory_order_relaxed);
+    pub.corrupted.store(c.Corrupted, std::memory_order_relaxed);
+    pub.reordered.store(c.Reordered, std::memory_order_relaxed);
     pub.truncated.store(local.Truncated, std::memory_order_relaxed);
     pub.unroutable.store(local.Unroutable, std::memory_order_relaxed);
     pub.sendErrors.store(local.SendErrors, std::memory_order_relaxed);
@@ -322,144 +95,12 @@ struct Relay::Pump {
     s.BytesForwarded = pub.bytes.load(std::memory_order_relaxed);
     return s;
   }
-
-  // --- the stages a datagram goes through, in order ---
-
-  // Arrival: loss, corruption, duplication and the reorder decision, in a fixed order of draws.
-  void arrive(uint32_t slot, int64_t now) {
-    if (!active) {
-      out.push_back(slot);
-      return;
-    }
-    if (imp.BurstEnter > 0) {
-      if (badState) {
-        if (rng.Chance(imp.BurstExit)) badState = false;
-      } else if (rng.Chance(imp.BurstEnter)) {
-        badState = true;
-      }
-    }
-    const bool lostIndependent = rng.Chance(imp.Loss);
-    const bool lostBurst = badState && rng.Chance(imp.BurstLoss);
-    if (lostIndependent || lostBurst) {
-      ++local.Lost;
-      release(slot);
-      return;
-    }
-    const uint32_t len = lens[slot];
-    if (rng.Chance(imp.Corrupt) && len > CorruptOffset) {
-      const uint64_t r = rng.Next();
-      const size_t pos = CorruptOffset + (r % (len - CorruptOffset));
-      data(slot)[pos] ^= static_cast<uint8_t>(1 + ((r >> 32) % 255));  // never a no-op
-      ++local.Corrupted;
-    }
-    holdFlags[slot] = rng.Chance(imp.Reorder) ? 1 : 0;
-    uint32_t dup = UINT32_MAX;
-    if (rng.Chance(imp.Duplicate) && !freeList.empty()) {
-      dup = freeList.back();
-      freeList.pop_back();
-      std::memcpy(data(dup), data(slot), len);
-      lens[dup] = len;
-      holdFlags[dup] = 0;
-      ++local.Duplicated;
-    }
-    delay(slot, now);
-    if (dup != UINT32_MAX) delay(dup, now);
-  }
-
-  void delay(uint32_t slot, int64_t now) {
-    if (imp.Delay.count() == 0 && imp.Jitter.count() == 0) {
-      afterDelay(slot, now);
-      return;
-    }
-    int64_t at = now + imp.Delay.count();
-    if (imp.Jitter.count() > 0) {
-      at += static_cast<int64_t>(rng.Uniform() * static_cast<double>(imp.Jitter.count()));
-    }
-    delayLine.push_back(Timed{at, nextSeq++, slot});
-    std::push_heap(delayLine.begin(), delayLine.end(), later);
-  }
-
-  static bool later(const Timed& a, const Timed& b) {
-    return a.at != b.at ? a.at > b.at : a.seq > b.seq;
-  }
-
-  void afterDelay(uint32_t slot, int64_t now) {
-    if (holdFlags[slot] && held.size() < MaxHeld) {
-      held.push_back(Held{slot, imp.ReorderGap, now + imp.ReorderMaxHold.count()});
-      ++local.Reordered;
-      return;
-    }
-    toRate(slot, now);
-    // One more datagram has overtaken every held one.
-    for (size_t i = 0; i < held.size();) {
-      if (--held[i].remaining <= 0) {
-        toRate(held[i].slot, now);
-        held.erase(held.begin() + static_cast<ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
-    }
-  }
-
-  void toRate(uint32_t slot, int64_t now) {
-    (void)now;
-    if (imp.RateBytesPerSec == 0) {
-      out.push_back(slot);
-      return;
-    }
-    if (queuedBytes + lens[slot] > queueLimit) {
-      ++local.QueueDropped;
-      release(slot);
-      return;
-    }
-    ring[(ringHead + ringCount) % ring.size()] = slot;
-    ++ringCount;
-    queuedBytes += lens[slot];
-  }
-
-  // Moves everything that is due to `out`; returns the time of the next thing that will be due
-  // (INT64_MAX when nothing waits).
-  int64_t due(int64_t now) {
-    int64_t next = INT64_MAX;
-    while (!delayLine.empty() && delayLine.front().at <= now) {
-      std::pop_heap(delayLine.begin(), delayLine.end(), later);
-      const uint32_t slot = delayLine.back().slot;
-      delayLine.pop_back();
-      afterDelay(slot, now);
-    }
-    if (!delayLine.empty()) next = delayLine.front().at;
-    for (size_t i = 0; i < held.size();) {
-      if (held[i].deadline <= now) {
-        toRate(held[i].slot, now);
-        held.erase(held.begin() + static_cast<ptrdiff_t>(i));
-      } else {
-        next = std::min(next, held[i].deadline);
-        ++i;
-      }
-    }
-    if (imp.RateBytesPerSec > 0) {
-      const double rate = static_cast<double>(imp.RateBytesPerSec);
-      tokens = std::min(bucketDepth, tokens + rate * static_cast<double>(now - lastRefill) * 1e-9);
-      lastRefill = now;
-      while (ringCount > 0) {
-        const uint32_t slot = ring[ringHead];
-        if (tokens < lens[slot]) {
-          const double wait = (lens[slot] - tokens) / rate * 1e9;
-          next = std::min(next, now + static_cast<int64_t>(wait) + 1);
-          break;
-        }
-        tokens -= lens[slot];
-        queuedBytes -= lens[slot];
-        ringHead = (ringHead + 1) % ring.size();
-        --ringCount;
-        out.push_back(slot);
-      }
-    }
-    return next;
-  }
 };
 
-Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg) {
+namespace {
+
+// Settings a Pipeline cannot take, and a target without a port.
+Result<void> checkConfig(const Config& cfg) {
   for (const auto* imp : {&cfg.Forward, &cfg.Reverse}) {
     for (double p : {imp->Loss, imp->BurstEnter, imp->BurstExit, imp->BurstLoss, imp->Duplicate,
                      imp->Reorder, imp->Corrupt}) {
@@ -472,6 +113,13 @@ Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg) {
   if (cfg.Target.len == 0 || cfg.Target.Port() == 0) {
     return Fail(Errorf("the target address needs a port"));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg) {
+  if (auto ok = checkConfig(cfg); !ok) return Fail(ok.error());
   std::unique_ptr<Relay> r(new Relay(cfg));
   auto listen = platform::UDPConn::Listen(cfg.Listen);
   if (!listen) return Fail(platform::Wrap(listen.error(), "listen"));
@@ -491,13 +139,10 @@ Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg) {
   r->target_.emplace(std::move(*target));
   r->listenAddr_ = r->listen_->LocalAddr();
 
-  r->fwd_ = std::make_unique<Relay::Pump>(Direction::Forward, cfg.Forward, cfg.Seed);
-  r->fwd_->in = &*r->listen_;
-  r->fwd_->outConn = &*r->target_;
-  r->rev_ = std::make_unique<Relay::Pump>(Direction::Reverse, cfg.Reverse,
-                                   cfg.Seed ^ 0xA5A5A5A5DEADBEEFULL);
-  r->rev_->in = &*r->target_;
-  r->rev_->outConn = &*r->listen_;
+  r->fwd_ = std::make_unique<Relay::Pump>(Direction::Forward, cfg.Forward, cfg.Seed, *r->listen_,
+                                          *r->target_);
+  r->rev_ = std::make_unique<Relay::Pump>(
+      Direction::Reverse, cfg.Reverse, cfg.Seed ^ 0xA5A5A5A5DEADBEEFULL, *r->target_, *r->listen_);
   r->rev_->target = cfg.Target;
   r->rev_->targetAny = cfg.Target == wildcardOf(cfg.Target, cfg.Target.Port());
   return r;
@@ -514,7 +159,7 @@ void Relay::Start() {
     started_ = true;
     running_ = 2;
   }
-  lastActivityNs_.store(NowNs());
+  lastActivityNs_.store(now().count());
   fwdThread_ = std::thread([this] { run(*fwd_); });
   revThread_ = std::thread([this] { run(*rev_); });
 }
@@ -549,120 +194,16 @@ DirectionStats Relay::Stats(Direction dir) const {
 }
 
 void Relay::run(Pump& p) {
-  const int64_t idleNs = cfg_.IdleTimeout.count();
-  p.lastRefill = NowNs();
-  auto sendOut = [&] {
-    if (p.out.empty()) return;
-    if (p.dir == Direction::Reverse) {
-      const uint64_t v = clientVersion_.load(std::memory_order_acquire);
-      if (v != p.destVersion) {
-        std::lock_guard lock(clientMu_);
-        p.dest = client_;
-        p.destVersion = clientVersion_.load(std::memory_order_relaxed);
-      }
-      if (p.dest.len == 0) {
-        p.local.Unroutable += p.out.size();
-        for (uint32_t s : p.out) p.release(s);
-        p.out.clear();
-        return;
-      }
-    }
-    size_t done = 0;
-    while (done < p.out.size()) {
-      const size_t n = std::min(Batch, p.out.size() - done);
-      platform::Result<size_t> sent = size_t{0};
-      if (p.dir == Direction::Forward) {  // the forward socket is connected
-        for (size_t i = 0; i < n; ++i) {
-          const uint32_t slot = p.out[done + i];
-          p.sdata[i] = {p.data(slot), p.lens[slot]};
-        }
-        sent = p.outConn->WriteBatchToPeer(std::span(p.sdata.data(), n));
-      } else {
-        for (size_t i = 0; i < n; ++i) {
-          const uint32_t slot = p.out[done + i];
-          p.sout[i] = platform::OutDatagram{{p.data(slot), p.lens[slot]}, &p.dest};
-        }
-        sent = p.outConn->WriteBatch(std::span(p.sout.data(), n));
-      }
-      size_t k = 0;
-      if (!sent || *sent == 0) {
-        ++p.local.SendErrors;  // skip the datagram the kernel refused
-        k = 1;
-      } else {
-        k = *sent;
-        p.local.Forwarded += k;
-        for (size_t i = 0; i < k; ++i) p.local.BytesForwarded += p.lens[p.out[done + i]];
-      }
-      for (size_t i = 0; i < k; ++i) p.release(p.out[done + i]);
-      done += k;
-    }
-    p.out.clear();
-  };
-
   while (!stopping_.load(std::memory_order_relaxed)) {
-    int64_t now = NowNs();
-    const int64_t next = p.active ? p.due(now) : INT64_MAX;
-    sendOut();
-
-    // Take whatever is queued, else wait for a datagram until the next release time, the idle
-    // limit or the next look at the stop flag, whichever comes first.
-    int64_t wakeAt = std::min(next, now + StopCheckNs);
-    if (idleNs > 0) wakeAt = std::min(wakeAt, lastActivityNs_.load(std::memory_order_relaxed) + idleNs);
-    const platform::Deadline deadline{std::chrono::nanoseconds(wakeAt)};
-    const size_t want = std::min(Batch, p.freeList.size());
-    size_t got = 0;
-    if (want > 0) {
-      for (size_t i = 0; i < want; ++i) {
-        const uint32_t slot = p.freeList.back();
-        p.freeList.pop_back();
-        p.rslot[i] = slot;
-        p.rd[i].buf = std::span(p.data(slot), MaxDatagram);
-      }
-      (void)p.in->SetReadDeadline(deadline);
-      // A timeout or an error (such as the target's port being closed) reads as nothing.
-      got = p.in->ReadBatch(std::span(p.rd.data(), want)).value_or(0);
-      for (size_t i = want; i-- > got;) p.freeList.push_back(p.rslot[i]);
-    } else {
-      // Every slot is taken: nothing can be read before something leaves.
-      std::unique_lock lock(stopMu_);
-      stopCv_.wait_until(lock, deadline, [this] { return stopping_.load(); });
-    }
-    if (got > 0) {
-      now = NowNs();
-      lastActivityNs_.store(now, std::memory_order_relaxed);
-      // What fell due while this pump waited leaves ahead of what just arrived.
-      if (p.active) p.due(now);
-      for (size_t i = 0; i < got; ++i) {
-        const uint32_t slot = p.rslot[i];
-        const platform::InDatagram& d = p.rd[i];
-        ++p.local.Received;
-        if (d.truncated) {
-          ++p.local.Truncated;
-          p.release(slot);
-          continue;
-        }
-        if (p.dir == Direction::Forward) {
-          // Only this thread writes client_, so reading it without the lock is safe here.
-          if (p.destVersion == 0 || !(d.from == client_)) {
-            std::lock_guard lock(clientMu_);
-            client_ = d.from;
-            p.destVersion = clientVersion_.fetch_add(1, std::memory_order_release) + 1;
-          }
-        } else if (!fromTarget(d.from, p.target, p.targetAny)) {
-          ++p.local.Unroutable;
-          p.release(slot);
-          continue;
-        }
-        p.lens[slot] = static_cast<uint32_t>(d.len);
-        p.arrive(slot, now);
-      }
-      if (p.active) p.due(now);
-      sendOut();
-      p.publish();
+    const Pipeline::Time t = now();
+    const Pipeline::Time next = p.pipe.Advance(t);
+    sendReady(p);
+    if (const size_t got = receive(p, wakeAt(next, t)); got > 0) {
+      takeIn(p, got);
       continue;  // more may be queued
     }
     p.publish();
-    if (idleNs > 0 && NowNs() >= lastActivityNs_.load(std::memory_order_relaxed) + idleNs) {
+    if (idleExpired()) {
       requestStop(true);
       break;
     }
@@ -670,6 +211,138 @@ void Relay::run(Pump& p) {
   // Datagrams still in the delay line, held back or queued are dropped with the relay.
   p.publish();
   threadDone();
+}
+
+// The next release time, the idle limit or the next look at the stop flag, whichever comes
+// first.
+platform::Deadline Relay::wakeAt(Pipeline::Time next, Pipeline::Time t) const {
+  Pipeline::Time wake = std::min(next, t + stopCheck);
+  if (cfg_.IdleTimeout.count() > 0) {
+    wake = std::min(
+        wake, Pipeline::Time(lastActivityNs_.load(std::memory_order_relaxed)) + cfg_.IdleTimeout);
+  }
+  return platform::Deadline(wake);
+}
+
+// Takes whatever is queued, else waits for a datagram until `until`; returns how many were read
+// into the pump's batch.
+size_t Relay::receive(Pump& p, platform::Deadline until) {
+  const size_t want = std::min(Batch, p.pipe.Free());
+  if (want == 0) {
+    // Every slot is taken: nothing can be read before something leaves.
+    std::unique_lock lock(stopMu_);
+    stopCv_.wait_until(lock, until, [this] { return stopping_.load(); });
+    return 0;
+  }
+  for (size_t i = 0; i < want; ++i) {
+    p.rslot[i] = p.pipe.Acquire();
+    p.rd[i].buf = p.pipe.Buffer(p.rslot[i]);
+  }
+  (void)p.in.SetReadDeadline(until);
+  // A timeout or an error (such as the target's port being closed) reads as nothing.
+  const size_t got = p.in.ReadBatch(std::span(p.rd.data(), want)).value_or(0);
+  for (size_t i = want; i-- > got;) p.pipe.Unacquire(p.rslot[i]);
+  return got;
+}
+
+// Pushes the datagrams just read into the pipeline and sends what is due.
+void Relay::takeIn(Pump& p, size_t got) {
+  const Pipeline::Time t = now();
+  lastActivityNs_.store(t.count(), std::memory_order_relaxed);
+  // What fell due while this pump waited leaves ahead of what just arrived.
+  p.pipe.Advance(t);
+  for (size_t i = 0; i < got; ++i) {
+    const uint32_t slot = p.rslot[i];
+    const platform::InDatagram& d = p.rd[i];
+    ++p.local.Received;
+    if (!admit(p, d)) {
+      p.pipe.Unacquire(slot);
+      continue;
+    }
+    p.pipe.Push(slot, d.len, t);
+  }
+  p.pipe.Advance(t);
+  sendReady(p);
+  p.publish();
+}
+
+// False (and counted) for a datagram that is not relayed: one too long, or a reply that does
+// not come from the target. A datagram from a client makes it the one replies go to.
+bool Relay::admit(Pump& p, const platform::InDatagram& d) {
+  if (d.truncated) {
+    ++p.local.Truncated;
+    return false;
+  }
+  if (p.dir == Direction::Forward) {
+    // Only this thread writes client_, so reading it without the lock is safe here.
+    if (p.destVersion == 0 || !(d.from == client_)) {
+      std::lock_guard lock(clientMu_);
+      client_ = d.from;
+      p.destVersion = clientVersion_.fetch_add(1, std::memory_order_release) + 1;
+    }
+    return true;
+  }
+  if (!fromTarget(d.from, p.target, p.targetAny)) {
+    ++p.local.Unroutable;
+    return false;
+  }
+  return true;
+}
+
+// Sends the pipeline's ready datagrams in batches; a datagram the kernel refuses is counted and
+// skipped.
+void Relay::sendReady(Pump& p) {
+  const std::span<const uint32_t> ready = p.pipe.Ready();
+  if (ready.empty()) return;
+  if (!haveDestination(p)) {
+    p.local.Unroutable += ready.size();
+    p.pipe.ClearReady();
+    return;
+  }
+  size_t done = 0;
+  while (done < ready.size()) {
+    const size_t n = std::min(Batch, ready.size() - done);
+    platform::Result<size_t> sent = size_t{0};
+    if (p.dir == Direction::Forward) {  // the forward socket is connected
+      for (size_t i = 0; i < n; ++i) p.sdata[i] = p.pipe.Data(ready[done + i]);
+      sent = p.out.WriteBatchToPeer(std::span(p.sdata.data(), n));
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        p.sout[i] = platform::OutDatagram{p.pipe.Data(ready[done + i]), &p.dest};
+      }
+      sent = p.out.WriteBatch(std::span(p.sout.data(), n));
+    }
+    if (!sent || *sent == 0) {
+      ++p.local.SendErrors;
+      ++done;
+      continue;
+    }
+    p.local.Forwarded += *sent;
+    for (size_t i = 0; i < *sent; ++i) {
+      p.local.BytesForwarded += p.pipe.Data(ready[done + i]).size();
+    }
+    done += *sent;
+  }
+  p.pipe.ClearReady();
+}
+
+// Forward: always (the socket is connected). Reverse: picks up the latest client address; false
+// while no client has been seen.
+bool Relay::haveDestination(Pump& p) {
+  if (p.dir == Direction::Forward) return true;
+  const uint64_t v = clientVersion_.load(std::memory_order_acquire);
+  if (v != p.destVersion) {
+    std::lock_guard lock(clientMu_);
+    p.dest = client_;
+    p.destVersion = clientVersion_.load(std::memory_order_relaxed);
+  }
+  return p.dest.len != 0;
+}
+
+bool Relay::idleExpired() const {
+  return cfg_.IdleTimeout.count() > 0 &&
+         now() >=
+             Pipeline::Time(lastActivityNs_.load(std::memory_order_relaxed)) + cfg_.IdleTimeout;
 }
 
 }  // namespace linkem

@@ -1,6 +1,8 @@
 // Link emulator: a UDP relay that sits between two peers and makes the path between them lossy,
 // bursty, duplicating, reordering, slow or corrupting, so the transfer programs can be tested and
-// measured on loopback without kernel traffic shaping.
+// measured on loopback without kernel traffic shaping. What happens to the datagrams is a
+// Pipeline per direction (pipeline.h); the relay is the loop that feeds it from a socket and
+// sends what it lets through.
 //
 // A client sends to the relay's listen address; the relay forwards each datagram to the target
 // from a socket of its own and relays the target's replies back to the last client address it
@@ -25,63 +27,10 @@
 
 #include "platform/error.h"
 #include "platform/udp.h"
+#include "tools/linkem/impairment.h"
+#include "tools/linkem/pipeline.h"
 
 namespace linkem {
-
-using Duration = std::chrono::nanoseconds;
-
-// Corruption flips one byte at or after this offset, so the packet header stays intact and the
-// packet still decodes: only the digest can catch the damage.
-inline constexpr size_t CorruptOffset = 24;
-
-// Largest datagram relayed whole; a longer one is dropped and counted as truncated.
-inline constexpr size_t MaxDatagram = 2048;
-
-// What one direction does to the datagrams that pass through it. Zero values mean "no effect".
-struct Impairment {
-  // Independent loss: each datagram is dropped with this probability.
-  double Loss = 0;
-  // Bursty loss (Gilbert–Elliott): before each datagram the link moves from the good to the bad
-  // state with probability BurstEnter and back with BurstExit; in the bad state a datagram is
-  // dropped with probability BurstLoss. Off while BurstEnter is 0.
-  double BurstEnter = 0;
-  double BurstExit = 0;
-  double BurstLoss = 1;
-  // Each datagram that survives is sent twice with this probability.
-  double Duplicate = 0;
-  // Each datagram is held back with this probability until ReorderGap later datagrams have left,
-  // or at the latest for ReorderMaxHold.
-  double Reorder = 0;
-  int64_t ReorderGap = 3;
-  Duration ReorderMaxHold = std::chrono::milliseconds(10);
-  // Every datagram waits Delay plus a uniform share of Jitter before it leaves (jitter alone
-  // reorders datagrams closer together than it).
-  Duration Delay{0};
-  Duration Jitter{0};
-  // Each datagram longer than CorruptOffset has one byte after the header changed with this
-  // probability.
-  double Corrupt = 0;
-  // Bottleneck: at most RateBytesPerSec leave (token bucket); datagrams beyond it wait in a queue
-  // of QueueBytes and are dropped when it is full (0: 50 ms worth of the rate, at least 64 KiB).
-  uint64_t RateBytesPerSec = 0;
-  uint64_t QueueBytes = 0;
-
-  // True when any setting changes the traffic.
-  bool Active() const;
-};
-
-// Applies "key=value,key=value" settings on top of *into. Keys: loss, burst-enter, burst-exit,
-// burst-loss, dup, reorder, reorder-gap, reorder-hold, delay, jitter, corrupt, rate, queue.
-// Probabilities in [0, 1]; durations as "5ms", "1.5s"; rate and queue in bytes (per second).
-// On error *into is unchanged.
-platform::Result<void> ParseImpairment(std::string_view text, Impairment* into);
-
-// One line naming the active settings ("loss=0.02 delay=5ms"), or "none".
-std::string FormatImpairment(const Impairment& imp);
-
-// Parses a duration such as "300ms", "1.5s", "2m", "250us", "0" (platform::ParseDuration's
-// syntax); "invalid duration \"TEXT\"" for anything else, a value too large included.
-platform::Result<Duration> ParseDuration(std::string_view text);
 
 enum class Direction {
   Forward,  // client → target
@@ -97,9 +46,9 @@ struct DirectionStats {
   uint64_t QueueDropped = 0;  // dropped by a full rate-cap queue
   uint64_t Duplicated = 0;
   uint64_t Corrupted = 0;
-  uint64_t Reordered = 0;     // datagrams held back
-  uint64_t Truncated = 0;     // longer than MaxDatagram
-  uint64_t Unroutable = 0;    // replies before any client was seen, or from a stranger
+  uint64_t Reordered = 0;   // datagrams held back
+  uint64_t Truncated = 0;   // longer than MaxDatagram
+  uint64_t Unroutable = 0;  // replies before any client was seen, or from a stranger
   uint64_t SendErrors = 0;
   uint64_t BytesForwarded = 0;
 };
@@ -148,7 +97,17 @@ class Relay {
  private:
   friend platform::Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg);
   explicit Relay(const Config& cfg);
+  // A pump thread: until Stop or the idle timeout, sends what its pipeline lets through, then
+  // reads what arrived (or waits for the next release time) and pushes it in.
   void run(Pump& p);
+  // The steps of one turn of run.
+  platform::Deadline wakeAt(Pipeline::Time next, Pipeline::Time now) const;
+  size_t receive(Pump& p, platform::Deadline until);
+  void takeIn(Pump& p, size_t got);
+  bool admit(Pump& p, const platform::InDatagram& d);
+  void sendReady(Pump& p);
+  bool haveDestination(Pump& p);
+  bool idleExpired() const;
   void requestStop(bool idle);
   void threadDone();
 

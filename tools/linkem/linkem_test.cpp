@@ -76,7 +76,9 @@ struct Harness {
   std::vector<std::vector<uint8_t>> Pump(uint32_t n, size_t len) {
     for (uint32_t sent = 0; sent < n;) {
       const uint32_t group = std::min<uint32_t>(100, n - sent);
-      for (uint32_t i = 0; i < group; ++i) client.SendTo(Numbered(sent + i, len), relay->ListenAddr());
+      for (uint32_t i = 0; i < group; ++i) {
+        client.SendTo(Numbered(sent + i, len), relay->ListenAddr());
+      }
       sent += group;
       EXPECT_TRUE(WaitUntil([&] { return relay->Stats(Direction::Forward).Received >= sent; }));
     }
@@ -133,62 +135,41 @@ TEST(RelayTest, ForwardsUnchangedAndRelaysRepliesToTheLastClient) {
   EXPECT_EQ(fwd.BytesForwarded, 50u * 1400 + 20);
 }
 
-struct LossCase {
-  const char* name;
-  Impairment imp;
-  uint64_t minLost, maxLost;
-  double minMeanRun;  // mean length of a run of consecutive losses
-};
+// What each kind of impairment does is the pipeline's own test (pipeline_test.cpp); here, that
+// the relay's forward direction is a Pipeline with the configuration's settings and seed: over
+// real sockets it lets through, datagram for datagram and byte for byte, what a Pipeline alone
+// lets through from the same traffic, and counts the same.
+TEST(RelayTest, ImpairsAsItsPipelineDoes) {
+  Config cfg;
+  cfg.Forward = Impairment{
+      .Loss = 0.05, .BurstEnter = 0.02, .BurstExit = 0.25, .Duplicate = 0.1, .Corrupt = 0.1};
+  cfg.Seed = 42;
+  Harness h(cfg);
+  constexpr uint32_t n = 500;
+  const auto got = h.Pump(n, 200);
 
-// ctest lists a case by its name rather than by a dump of its bytes.
-void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
-
-class LossTest : public ::testing::TestWithParam<LossCase> {};
-
-TEST_P(LossTest, SeededLossIsCountedAndRepeatable) {
-  const LossCase& c = GetParam();
-  constexpr uint32_t N = 2000;
-  std::vector<std::set<uint32_t>> delivered;
-  std::vector<uint64_t> lost;
-  for (int run = 0; run < 2; ++run) {
-    Config cfg;
-    cfg.Forward = c.imp;
-    cfg.Seed = 42;
-    Harness h(cfg);
-    auto got = h.Pump(N, 200);
-    const auto s = h.relay->Stats(Direction::Forward);
-    EXPECT_EQ(s.Received, N);
-    EXPECT_EQ(s.Lost + s.Forwarded, N);
-    EXPECT_EQ(got.size(), s.Forwarded);
-    std::set<uint32_t> seqs;
-    for (const auto& d : got) seqs.insert(NumberOf(d));
-    EXPECT_EQ(seqs.size(), got.size());
-    EXPECT_GE(s.Lost, c.minLost);
-    EXPECT_LE(s.Lost, c.maxLost);
-    // Runs of consecutive losses show whether the loss is bursty.
-    uint64_t runs = 0;
-    for (uint32_t i = 0; i < N; ++i) {
-      if (!seqs.contains(i) && (i == 0 || seqs.contains(i - 1))) ++runs;
+  Pipeline model(cfg.Forward, cfg.Seed);
+  std::vector<std::vector<uint8_t>> want;
+  for (uint32_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(model.Push(Numbered(i, 200), Pipeline::Time(0)));
+    model.Advance(Pipeline::Time(0));
+    for (uint32_t slot : model.Ready()) {
+      const auto d = model.Data(slot);
+      want.emplace_back(d.begin(), d.end());
     }
-    ASSERT_GT(runs, 0u);
-    EXPECT_GE(static_cast<double>(s.Lost) / static_cast<double>(runs), c.minMeanRun);
-    delivered.push_back(std::move(seqs));
-    lost.push_back(s.Lost);
+    model.ClearReady();
   }
-  EXPECT_EQ(lost[0], lost[1]) << "same seed, same traffic: same losses";
-  EXPECT_EQ(delivered[0], delivered[1]);
+  EXPECT_TRUE(got == want) << "the relay delivered " << got.size() << " datagrams, the pipeline "
+                           << want.size();
+  const auto s = h.relay->Stats(Direction::Forward);
+  EXPECT_EQ(s.Received, n);
+  EXPECT_EQ(s.Lost, model.Counts().Lost);
+  EXPECT_EQ(s.Duplicated, model.Counts().Duplicated);
+  EXPECT_EQ(s.Corrupted, model.Counts().Corrupted);
+  EXPECT_GT(s.Lost, 0u);
+  EXPECT_GT(s.Duplicated, 0u);
+  EXPECT_GT(s.Corrupted, 0u);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, LossTest,
-    ::testing::Values(
-        // Independent 10 %: 200 expected, 5 sigma is about 67; runs are short.
-        LossCase{"independent", Impairment{.Loss = 0.10}, 133, 267, 1.0},
-        // Bad state entered with 2 %, left with 25 %, loses everything: about 7.4 % lost in
-        // runs averaging 4.
-        LossCase{"bursty", Impairment{.BurstEnter = 0.02, .BurstExit = 0.25, .BurstLoss = 1.0}, 60,
-                 300, 2.5}),
-    [](const auto& c) { return std::string(c.param.name); });
 
 TEST(RelayTest, DuplicatesAreCountedAndDelivered) {
   Config cfg;
@@ -288,7 +269,8 @@ TEST(RelayTest, RateCapQueuesThenDrops) {
     const auto s = h.relay->Stats(Direction::Forward);
     return s.Received == N && s.Forwarded + s.QueueDropped == N;
   }));
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto s = h.relay->Stats(Direction::Forward);
   EXPECT_GT(s.QueueDropped, 0u);
   // Bucket (8 KiB) + queue (20 kB) + what the rate allowed meanwhile, in whole datagrams.
@@ -404,8 +386,7 @@ TEST(ParseDurationTest, GoStyleDurations) {
   // Beyond what 64 bits of nanoseconds hold: refused, not wrapped or rounded into something else.
   EXPECT_FALSE(ParseDuration("3000000h").has_value());
   EXPECT_FALSE(ParseDuration("9223372036854775808ns").has_value());
-  EXPECT_EQ(ParseDuration("5x").error().Message(),
-            "invalid duration \"5x\": unknown unit \"x\"");
+  EXPECT_EQ(ParseDuration("5x").error().Message(), "invalid duration \"5x\": unknown unit \"x\"");
   Impairment imp;
   auto r = ParseImpairment("delay=3000000h", &imp);
   ASSERT_FALSE(r.has_value());

@@ -15,31 +15,27 @@
 
 namespace {
 
-void LogStats(const char* name, const linkem::DirectionStats& s) {
-  platform::Logf(
-      "[linkem] {}: received={} forwarded={} lost={} queue-dropped={} duplicated={} "
-      "corrupted={} reordered={} truncated={} unroutable={} send-errors={}",
-      name, s.Received, s.Forwarded, s.Lost, s.QueueDropped, s.Duplicated, s.Corrupted,
-      s.Reordered, s.Truncated, s.Unroutable, s.SendErrors);
-}
+using namespace std::chrono_literals;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace std::chrono_literals;
+// The command line as given.
+struct Options {
   std::string listen, to, fwdSpec, revSpec;
   uint64_t seed = 1;
   std::chrono::nanoseconds idle{}, statsEvery{};
-  linkem::Impairment both;
+  linkem::Impairment both;  // before -fwd and -rev
   int64_t reorderGap = 3;
   bool version = false;
+};
 
-  platform::FlagSet flags("linkem");
-  flags.String(&listen, "listen", "127.0.0.1:9001", "UDP address the client sends to");
-  flags.String(&to, "to", "127.0.0.1:9000", "UDP address of the target");
-  flags.Uint64(&seed, "seed", 1, "seed of the random impairments (the same seed repeats a run)");
-  flags.Duration(&idle, "idle", 60s, "stop after this long without a datagram (0: never)");
-  flags.Duration(&statsEvery, "stats", 0s, "log the counters at this interval (0: only at the end)");
+// Defines the options on flags, in the order the usage text lists them.
+void defineFlags(platform::FlagSet& flags, Options* o) {
+  linkem::Impairment& both = o->both;
+  flags.String(&o->listen, "listen", "127.0.0.1:9001", "UDP address the client sends to");
+  flags.String(&o->to, "to", "127.0.0.1:9000", "UDP address of the target");
+  flags.Uint64(&o->seed, "seed", 1, "seed of the random impairments (the same seed repeats a run)");
+  flags.Duration(&o->idle, "idle", 60s, "stop after this long without a datagram (0: never)");
+  flags.Duration(&o->statsEvery, "stats", 0s,
+                 "log the counters at this interval (0: only at the end)");
   flags.Float64(&both.Loss, "loss", 0, "probability of dropping a datagram");
   flags.Float64(&both.BurstEnter, "burst-enter", 0,
                 "bursty loss: probability of entering the bad state per datagram");
@@ -48,7 +44,7 @@ int main(int argc, char** argv) {
   flags.Float64(&both.BurstLoss, "burst-loss", 1, "bursty loss: loss probability in the bad state");
   flags.Float64(&both.Duplicate, "dup", 0, "probability of sending a datagram twice");
   flags.Float64(&both.Reorder, "reorder", 0, "probability of holding a datagram back");
-  flags.Int64(&reorderGap, "reorder-gap", 3, "later datagrams that overtake a held one");
+  flags.Int64(&o->reorderGap, "reorder-gap", 3, "later datagrams that overtake a held one");
   flags.Duration(&both.ReorderMaxHold, "reorder-hold", 10ms, "longest a datagram is held back");
   flags.Duration(&both.Delay, "delay", 0s, "fixed delay of every datagram");
   flags.Duration(&both.Jitter, "jitter", 0s, "extra random delay, uniform from 0 to this");
@@ -57,12 +53,87 @@ int main(int argc, char** argv) {
   flags.Uint64(&both.RateBytesPerSec, "rate", 0, "rate cap in bytes per second (0: none)");
   flags.Uint64(&both.QueueBytes, "queue", 0,
                "bytes queued at the rate cap before drops (0: 50 ms worth, at least 64 KiB)");
-  flags.String(&fwdSpec, "fwd", "",
+  flags.String(&o->fwdSpec, "fwd", "",
                "settings for client-to-target only, as key=value,... with the names above");
-  flags.String(&revSpec, "rev", "", "settings for target-to-client only, as for -fwd");
-  flags.Bool(&version, "version", false, "print the version and exit");
+  flags.String(&o->revSpec, "rev", "", "settings for target-to-client only, as for -fwd");
+  flags.Bool(&o->version, "version", false, "print the version and exit");
+}
+
+// The relay's configuration from the options; a fatal line for a bad setting or address.
+linkem::Config buildConfig(Options o) {
+  o.both.ReorderGap = o.reorderGap;
+  linkem::Config cfg;
+  cfg.Seed = o.seed;
+  cfg.IdleTimeout = o.idle;
+  cfg.Forward = o.both;
+  cfg.Reverse = o.both;
+  if (auto r = linkem::ParseImpairment(o.fwdSpec, &cfg.Forward); !r) {
+    platform::Fatalf("-fwd: {}", r.error());
+  }
+  if (auto r = linkem::ParseImpairment(o.revSpec, &cfg.Reverse); !r) {
+    platform::Fatalf("-rev: {}", r.error());
+  }
+  auto listenAddr = platform::ResolveUDPAddr(o.listen);
+  if (!listenAddr) platform::Fatalf("-listen: {}", listenAddr.error());
+  auto target = platform::ResolveUDPAddr(o.to);
+  if (!target) platform::Fatalf("-to: {}", target.error());
+  cfg.Listen = *listenAddr;
+  cfg.Target = *target;
+  return cfg;
+}
+
+// Blocks SIGINT and SIGTERM before any other thread exists, so that the pump threads inherit the
+// mask and the signals are taken by serve alone; returns the set.
+sigset_t blockStopSignals() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  return sigs;
+}
+
+void logStats(const char* name, const linkem::DirectionStats& s) {
+  platform::Logf(
+      "[linkem] {}: received={} forwarded={} lost={} queue-dropped={} duplicated={} "
+      "corrupted={} reordered={} truncated={} unroutable={} send-errors={}",
+      name, s.Received, s.Forwarded, s.Lost, s.QueueDropped, s.Duplicated, s.Corrupted, s.Reordered,
+      s.Truncated, s.Unroutable, s.SendErrors);
+}
+
+void logBothStats(const linkem::Relay& relay) {
+  logStats("forward", relay.Stats(linkem::Direction::Forward));
+  logStats("reverse", relay.Stats(linkem::Direction::Reverse));
+}
+
+// Runs the relay until a stop signal or its idle timeout, logging the counters every statsEvery
+// (0: never), then stops it.
+void serve(linkem::Relay& relay, const sigset_t& sigs, std::chrono::nanoseconds statsEvery) {
+  relay.Start();
+  auto nextStats = std::chrono::steady_clock::now() + statsEvery;
+  const timespec tick{0, 100'000'000};
+  while (!relay.Wait(0s)) {
+    const int sig = sigtimedwait(&sigs, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) {
+      platform::Logf("[linkem] stopping on signal {}", sig);
+      break;
+    }
+    if (statsEvery.count() > 0 && std::chrono::steady_clock::now() >= nextStats) {
+      nextStats += statsEvery;
+      logBothStats(relay);
+    }
+  }
+  relay.Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  platform::FlagSet flags("linkem");
+  defineFlags(flags, &opts);
   flags.ParseOrExit(argc, argv);
-  if (version) {
+  if (opts.version) {
     fmt::print("linkem {}\n", UDPXFER_VERSION);
     return 0;
   }
@@ -72,59 +143,19 @@ int main(int argc, char** argv) {
                flags.Usage());
     return 2;
   }
-  both.ReorderGap = reorderGap;
-
-  linkem::Config cfg;
-  cfg.Seed = seed;
-  cfg.IdleTimeout = idle;
-  cfg.Forward = both;
-  cfg.Reverse = both;
-  if (auto r = linkem::ParseImpairment(fwdSpec, &cfg.Forward); !r) {
-    platform::Fatalf("-fwd: {}", r.error());
-  }
-  if (auto r = linkem::ParseImpairment(revSpec, &cfg.Reverse); !r) {
-    platform::Fatalf("-rev: {}", r.error());
-  }
-  auto listenAddr = platform::ResolveUDPAddr(listen);
-  if (!listenAddr) platform::Fatalf("-listen: {}", listenAddr.error());
-  auto target = platform::ResolveUDPAddr(to);
-  if (!target) platform::Fatalf("-to: {}", target.error());
-  cfg.Listen = *listenAddr;
-  cfg.Target = *target;
-
-  // The signals are taken by this thread alone; the pump threads inherit the blocked mask.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  const linkem::Config cfg = buildConfig(opts);
+  const sigset_t sigs = blockStopSignals();
 
   auto relay = linkem::NewRelay(cfg);
   if (!relay) platform::Fatalf("linkem: {}", relay.error());
-  platform::Logf("[linkem] relaying {} -> {}", (*relay)->ListenAddr().String(), target->String());
+  platform::Logf("[linkem] relaying {} -> {}", (*relay)->ListenAddr().String(),
+                 cfg.Target.String());
   platform::Logf("[linkem] forward: {}", linkem::FormatImpairment(cfg.Forward));
   platform::Logf("[linkem] reverse: {}", linkem::FormatImpairment(cfg.Reverse));
-  (*relay)->Start();
-
-  auto nextStats = std::chrono::steady_clock::now() + statsEvery;
-  const timespec tick{0, 100'000'000};
-  while (!(*relay)->Wait(0s)) {
-    const int sig = sigtimedwait(&sigs, nullptr, &tick);
-    if (sig == SIGINT || sig == SIGTERM) {
-      platform::Logf("[linkem] stopping on signal {}", sig);
-      break;
-    }
-    if (statsEvery.count() > 0 && std::chrono::steady_clock::now() >= nextStats) {
-      nextStats += statsEvery;
-      LogStats("forward", (*relay)->Stats(linkem::Direction::Forward));
-      LogStats("reverse", (*relay)->Stats(linkem::Direction::Reverse));
-    }
-  }
-  (*relay)->Stop();
+  serve(**relay, sigs, opts.statsEvery);
   if ((*relay)->StoppedIdle()) {
-    platform::Logf("[linkem] idle for {}, stopping", platform::FormatDuration(idle));
+    platform::Logf("[linkem] idle for {}, stopping", platform::FormatDuration(opts.idle));
   }
-  LogStats("forward", (*relay)->Stats(linkem::Direction::Forward));
-  LogStats("reverse", (*relay)->Stats(linkem::Direction::Reverse));
+  logBothStats(**relay);
   return 0;
 }

@@ -1,0 +1,321 @@
+// One direction's impairments in simulated time: datagrams pushed at chosen instants, taken at
+// chosen instants, with exact expectations of what leaves when. No sockets, no sleeps.
+#include "tools/linkem/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace linkem {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = Pipeline::Time;
+
+// An arbitrary start, far from zero, so that no expectation depends on time zero.
+constexpr Time t0 = 1000s;
+
+// A datagram that carries its number in its first 4 bytes, then a recognisable pattern.
+std::vector<uint8_t> Numbered(uint32_t seq, size_t len) {
+  std::vector<uint8_t> d(len);
+  for (size_t i = 0; i < len; ++i) d[i] = static_cast<uint8_t>(i * 7 + 3);
+  std::memcpy(d.data(), &seq, sizeof(seq));
+  return d;
+}
+uint32_t NumberOf(const std::vector<uint8_t>& d) {
+  uint32_t seq = 0;
+  std::memcpy(&seq, d.data(), sizeof(seq));
+  return seq;
+}
+
+// Advances to `now` and returns the datagrams that left, in order, freeing their slots.
+std::vector<std::vector<uint8_t>> Take(Pipeline& p, Time now) {
+  p.Advance(now);
+  std::vector<std::vector<uint8_t>> out;
+  for (uint32_t slot : p.Ready()) {
+    const auto d = p.Data(slot);
+    out.emplace_back(d.begin(), d.end());
+  }
+  p.ClearReady();
+  return out;
+}
+
+// Pushes n numbered datagrams of len bytes, one every `gap` from `start`, taking what leaves
+// as it goes, then takes the rest once `drain` has passed after the last. Returns what left.
+std::vector<std::vector<uint8_t>> PushAll(Pipeline& p, uint32_t n, size_t len, Time gap = 0ns,
+                                          Time start = t0, Time drain = 1s) {
+  std::vector<std::vector<uint8_t>> out;
+  Time t = start;
+  for (uint32_t i = 0; i < n; ++i, t += gap) {
+    for (auto& d : Take(p, t)) out.push_back(std::move(d));
+    EXPECT_TRUE(p.Push(Numbered(i, len), t));
+  }
+  for (auto& d : Take(p, t + drain)) out.push_back(std::move(d));
+  return out;
+}
+
+TEST(PipelineTest, WithoutImpairmentsEveryDatagramLeavesAtOnceAndUnchanged) {
+  Pipeline p(Impairment{}, 1);
+  EXPECT_TRUE(p.Push(Numbered(0, 100), t0));
+  EXPECT_TRUE(p.Push(Numbered(1, MaxDatagram), t0));
+  EXPECT_EQ(p.Advance(t0), Pipeline::Never);
+  ASSERT_EQ(p.Ready().size(), 2u);
+  EXPECT_EQ(std::vector<uint8_t>(p.Data(p.Ready()[0]).begin(), p.Data(p.Ready()[0]).end()),
+            Numbered(0, 100));
+  EXPECT_EQ(p.Data(p.Ready()[1]).size(), MaxDatagram);
+  p.ClearReady();
+  EXPECT_TRUE(p.Ready().empty());
+  EXPECT_EQ(p.Free(), size_t{Pipeline::Slots});
+  EXPECT_FALSE(p.Push(std::vector<uint8_t>(MaxDatagram + 1, 0), t0)) << "longer than a slot";
+}
+
+TEST(PipelineTest, SlotsRunOutUntilDatagramsLeave) {
+  Pipeline p(Impairment{.Delay = 10ms}, 1);
+  for (uint32_t i = 0; i < Pipeline::Slots; ++i) ASSERT_TRUE(p.Push(Numbered(i, 40), t0)) << i;
+  EXPECT_EQ(p.Free(), 0u);
+  EXPECT_FALSE(p.Push(Numbered(0, 40), t0));
+  EXPECT_EQ(Take(p, t0 + 10ms).size(), size_t{Pipeline::Slots});
+  EXPECT_EQ(p.Free(), size_t{Pipeline::Slots});
+  // Reading straight into a slot, and giving back one that got nothing.
+  const uint32_t unused = p.Acquire();
+  const uint32_t slot = p.Acquire();
+  EXPECT_EQ(p.Free(), size_t{Pipeline::Slots} - 2);
+  p.Unacquire(unused);
+  const auto d = Numbered(9, 30);
+  std::memcpy(p.Buffer(slot).data(), d.data(), d.size());
+  p.Push(slot, d.size(), t0 + 10ms);
+  EXPECT_EQ(Take(p, t0 + 20ms), std::vector<std::vector<uint8_t>>{d});
+}
+
+struct LossCase {
+  const char* name;
+  Impairment imp;
+  uint64_t minLost, maxLost;
+  double minMeanRun;  // mean length of a run of consecutive losses
+};
+
+// ctest lists a case by its name rather than by a dump of its bytes.
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class LossTest : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LossTest, SeededLossIsCountedAndRepeatable) {
+  const LossCase& c = GetParam();
+  constexpr uint32_t n = 2000;
+  auto delivered = [&](uint64_t seed) {
+    Pipeline p(c.imp, seed);
+    const auto got = PushAll(p, n, 200, 1us);
+    std::set<uint32_t> seqs;
+    for (const auto& d : got) seqs.insert(NumberOf(d));
+    EXPECT_EQ(seqs.size(), got.size()) << "a datagram left twice";
+    EXPECT_EQ(p.Counts().Lost + got.size(), n);
+    return seqs;
+  };
+  const std::set<uint32_t> seqs = delivered(42);
+  const uint64_t lost = n - seqs.size();
+  EXPECT_GE(lost, c.minLost);
+  EXPECT_LE(lost, c.maxLost);
+  // Runs of consecutive losses show whether the loss is bursty.
+  uint64_t runs = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!seqs.contains(i) && (i == 0 || seqs.contains(i - 1))) ++runs;
+  }
+  ASSERT_GT(runs, 0u);
+  EXPECT_GE(static_cast<double>(lost) / static_cast<double>(runs), c.minMeanRun);
+  EXPECT_EQ(delivered(42), seqs) << "same seed, same traffic: same losses";
+  EXPECT_NE(delivered(43), seqs) << "another seed, other losses";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LossTest,
+    ::testing::Values(
+        // Independent 10 %: 200 expected, 5 sigma is about 67; runs are short.
+        LossCase{"independent", Impairment{.Loss = 0.10}, 133, 267, 1.0},
+        // Bad state entered with 2 %, left with 25 %, loses everything: about 7.4 % lost in
+        // runs averaging 4.
+        LossCase{"bursty", Impairment{.BurstEnter = 0.02, .BurstExit = 0.25, .BurstLoss = 1.0}, 60,
+                 300, 2.5}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(PipelineTest, DuplicatesLeaveRightBehindTheirOriginal) {
+  Pipeline p(Impairment{.Duplicate = 0.2}, 7);
+  const auto got = PushAll(p, 500, 100);
+  const uint64_t dups = p.Counts().Duplicated;
+  EXPECT_GT(dups, 50u);
+  EXPECT_LT(dups, 150u);
+  ASSERT_EQ(got.size(), 500 + dups);
+  std::map<uint32_t, int> seen;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], Numbered(NumberOf(got[i]), 100)) << "a copy differs";
+    if (++seen[NumberOf(got[i])] == 2) {
+      EXPECT_EQ(NumberOf(got[i - 1]), NumberOf(got[i])) << "a copy strayed from its original";
+    }
+  }
+  EXPECT_EQ(seen.size(), 500u);
+  for (auto [seq, times] : seen) EXPECT_LE(times, 2) << seq;
+}
+
+TEST(PipelineTest, CorruptionChangesOneByteAfterTheHeader) {
+  Pipeline p(Impairment{.Corrupt = 1.0}, 3);
+  constexpr uint32_t n = 200;
+  const auto got = PushAll(p, n, 100);
+  ASSERT_EQ(got.size(), n);
+  std::set<size_t> positions;
+  for (const auto& d : got) {
+    const auto want = Numbered(NumberOf(d), 100);
+    ASSERT_EQ(d.size(), want.size());
+    size_t diffs = 0;
+    for (size_t i = 0; i < d.size(); ++i) {
+      if (d[i] != want[i]) {
+        ++diffs;
+        EXPECT_GE(i, CorruptOffset) << "header byte changed";
+        positions.insert(i);
+      }
+    }
+    EXPECT_EQ(diffs, 1u);
+  }
+  EXPECT_GT(positions.size(), 20u) << "the damaged byte should move around";
+  EXPECT_EQ(p.Counts().Corrupted, n);
+  // A datagram with nothing after the header passes untouched.
+  ASSERT_TRUE(p.Push(Numbered(5, CorruptOffset), t0 + 2s));
+  EXPECT_EQ(Take(p, t0 + 2s), std::vector<std::vector<uint8_t>>{Numbered(5, CorruptOffset)});
+  EXPECT_EQ(p.Counts().Corrupted, n);
+}
+
+TEST(PipelineTest, DelayHoldsEveryDatagramExactlyThatLong) {
+  Pipeline p(Impairment{.Delay = 40ms}, 1);
+  EXPECT_EQ(p.Advance(t0), Pipeline::Never);
+  ASSERT_TRUE(p.Push(Numbered(0, 50), t0));
+  ASSERT_TRUE(p.Push(Numbered(1, 50), t0 + 5ms));
+  EXPECT_EQ(p.Advance(t0), t0 + 40ms);
+  EXPECT_TRUE(Take(p, t0 + 40ms - 1ns).empty());
+  EXPECT_EQ(Take(p, t0 + 40ms), std::vector<std::vector<uint8_t>>{Numbered(0, 50)});
+  EXPECT_EQ(p.Advance(t0 + 40ms), t0 + 45ms);
+  EXPECT_TRUE(Take(p, t0 + 45ms - 1ns).empty());
+  EXPECT_EQ(Take(p, t0 + 45ms), std::vector<std::vector<uint8_t>>{Numbered(1, 50)});
+  EXPECT_EQ(p.Advance(t0 + 45ms), Pipeline::Never);
+}
+
+TEST(PipelineTest, JitterDelaysWithinItsSpanAndAdvanceNamesEachReleaseTime) {
+  Pipeline p(Impairment{.Delay = 10ms, .Jitter = 5ms}, 11);
+  constexpr uint32_t n = 300;
+  // Pushed ahead of time: nothing moves until Advance.
+  for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(p.Push(Numbered(i, 60), t0 + i * 100us));
+  // Stepping from one release time to the next, as the relay's loop does, meets each datagram
+  // exactly when it falls due.
+  std::map<uint32_t, Time> left;
+  uint64_t inversions = 0;
+  uint32_t last = 0;
+  for (Time t = p.Advance(t0); t != Pipeline::Never; t = p.Advance(t)) {
+    EXPECT_TRUE(Take(p, t - 1ns).empty()) << "a datagram left before the time it was due";
+    const auto got = Take(p, t);
+    ASSERT_FALSE(got.empty()) << "nothing fell due at the time named";
+    for (const auto& d : got) {
+      if (!left.empty() && NumberOf(d) < last) ++inversions;
+      last = NumberOf(d);
+      left[NumberOf(d)] = t;
+    }
+  }
+  ASSERT_EQ(left.size(), n);
+  Time shortest = Time::max(), longest = 0ns;
+  for (auto [seq, at] : left) {
+    const Time waited = at - (t0 + seq * 100us);
+    shortest = std::min(shortest, waited);
+    longest = std::max(longest, waited);
+  }
+  EXPECT_GE(shortest, 10ms);
+  EXPECT_LT(longest, 15ms);
+  EXPECT_GT(longest - shortest, 4ms) << "the jitter spreads the delays over its span";
+  EXPECT_GT(inversions, 30u) << "jitter wider than the gap between datagrams reorders them";
+}
+
+TEST(PipelineTest, HeldDatagramsLeaveAtTheLongestHoldWhenNoneOvertakeThem) {
+  Pipeline p(Impairment{.Reorder = 1.0, .ReorderGap = 3, .ReorderMaxHold = 20ms}, 5);
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(p.Push(Numbered(i, 64), t0 + i * 1ms));
+  EXPECT_EQ(p.Counts().Reordered, 3u);
+  EXPECT_EQ(p.Advance(t0 + 2ms), t0 + 20ms);
+  EXPECT_TRUE(Take(p, t0 + 20ms - 1ns).empty());
+  EXPECT_EQ(Take(p, t0 + 20ms), std::vector<std::vector<uint8_t>>{Numbered(0, 64)});
+  EXPECT_EQ(p.Advance(t0 + 20ms), t0 + 21ms);
+  EXPECT_EQ(Take(p, t0 + 22ms),
+            (std::vector<std::vector<uint8_t>>{Numbered(1, 64), Numbered(2, 64)}));
+  EXPECT_EQ(p.Advance(t0 + 22ms), Pipeline::Never);
+}
+
+TEST(PipelineTest, HeldDatagramsLeaveAfterTheGapOrAtTheLongestHold) {
+  constexpr int64_t gap = 3;
+  Pipeline p(Impairment{.Reorder = 0.1, .ReorderGap = gap, .ReorderMaxHold = 20ms}, 5);
+  constexpr uint32_t n = 1000;
+  for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(p.Push(Numbered(i, 64), t0));
+  auto got = Take(p, t0);
+  const uint64_t heldBack = p.Counts().Reordered;
+  EXPECT_GT(heldBack, 50u);
+  EXPECT_LT(heldBack, 150u);
+  // Whatever is still held when no more datagrams follow leaves at the longest hold.
+  const size_t atOnce = got.size();
+  const Time next = p.Advance(t0);
+  EXPECT_TRUE(next == Pipeline::Never || next == t0 + 20ms);
+  const auto tail = Take(p, t0 + 20ms);
+  got.insert(got.end(), tail.begin(), tail.end());
+  ASSERT_EQ(got.size(), n);
+  // Every datagram is overtaken by no later one, or, held back, by exactly `gap` of them; the
+  // held ones that no `gap` datagrams followed left at the longest hold.
+  std::set<uint32_t> seen;
+  uint64_t overtakenByGap = 0;
+  for (size_t i = 0; i < atOnce; ++i) {
+    const uint32_t seq = NumberOf(got[i]);
+    EXPECT_TRUE(seen.insert(seq).second) << seq;
+    size_t later = 0;
+    for (size_t j = 0; j < i; ++j) later += NumberOf(got[j]) > seq ? 1 : 0;
+    EXPECT_TRUE(later == 0 || later == size_t{gap}) << seq << " overtaken by " << later;
+    if (later == size_t{gap}) ++overtakenByGap;
+  }
+  EXPECT_EQ(overtakenByGap + tail.size(), heldBack);
+}
+
+TEST(PipelineTest, RateCapSpacesDatagramsAndDropsBeyondTheQueue) {
+  // 100 kB/s: a 1000-byte datagram every 10 ms once the bucket (8192 bytes, its least) is spent.
+  Pipeline p(Impairment{.RateBytesPerSec = 100'000, .QueueBytes = 10'000}, 1);
+  EXPECT_EQ(p.Advance(t0), Pipeline::Never);
+  for (uint32_t i = 0; i < 30; ++i) ASSERT_TRUE(p.Push(Numbered(i, 1000), t0));
+  // The queue takes ten datagrams; the twenty behind them are dropped at its tail.
+  EXPECT_EQ(p.Counts().QueueDropped, 20u);
+  // The full bucket lets eight go at once and leaves 192 bytes of tokens.
+  const Time next = p.Advance(t0);
+  ASSERT_EQ(p.Ready().size(), 8u);
+  for (size_t i = 0; i < 8; ++i) {
+    const auto d = p.Data(p.Ready()[i]);
+    EXPECT_EQ(NumberOf({d.begin(), d.end()}), i);
+  }
+  p.ClearReady();
+  // 808 bytes more take 8.08 ms (to within the rounding of the token count); the next one 10 ms
+  // after that.
+  EXPECT_GE(next, t0 + 8080us - 1us);
+  EXPECT_LE(next, t0 + 8080us + 1us);
+  EXPECT_TRUE(Take(p, next - 2us).empty());
+  EXPECT_EQ(Take(p, next), std::vector<std::vector<uint8_t>>{Numbered(8, 1000)});
+  const Time last = p.Advance(next);
+  EXPECT_GE(last, next + 10ms - 1us);
+  EXPECT_LE(last, next + 10ms + 1us);
+  EXPECT_TRUE(Take(p, last - 2us).empty());
+  EXPECT_EQ(Take(p, last), std::vector<std::vector<uint8_t>>{Numbered(9, 1000)});
+  EXPECT_EQ(p.Advance(last), Pipeline::Never);
+  // At the cap's own rate nothing more is dropped.
+  Time t = last + 10ms;
+  size_t sent = 0;
+  for (uint32_t i = 0; i < 100; ++i, t += 10ms) {
+    ASSERT_TRUE(p.Push(Numbered(100 + i, 1000), t));
+    sent += Take(p, t).size();
+  }
+  EXPECT_EQ(p.Counts().QueueDropped, 20u);
+  EXPECT_EQ(sent + Take(p, t + 1s).size(), 100u);
+}
+
+}  // namespace
+}  // namespace linkem
