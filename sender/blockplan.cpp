@@ -24,10 +24,10 @@ platform::Result<BlockPlan> NewBlockPlan(uint64_t fileSize, uint64_t chunkSize, 
     return platform::Fail(platform::Errorf("bad chunk or block size"));
   }
   const int64_t maxParity = 255 - static_cast<int64_t>(blockSize);
-  if (parity < 0 || parity > maxParity) {
+  if (parity < AutoParity || parity > maxParity) {
     return platform::Fail(platform::Errorf(
-        "parity must be 0 to {} shards per block of {} chunks, got {}", maxParity, blockSize,
-        parity));
+        "parity must be {} (sized to the loss) or 0 to {} shards per block of {} chunks, got {}",
+        AutoParity, maxParity, blockSize, parity));
   }
   BlockPlan p;
   p.FileSize = fileSize;
@@ -75,21 +75,22 @@ double failureChance(int64_t n, int64_t m, double p) {
 
 }  // namespace
 
-int64_t ParityForLoss(int64_t minParity, double loss, int64_t blockSize) {
-  if (minParity <= 0) return 0;
-  constexpr double MaxFailure = 1e-3;
-  constexpr int Steps = 1000;  // memo per 0.1 % of loss
-  const int step = static_cast<int>(std::clamp(loss, 0.0, 1.0) * Steps + 0.5);
-  const int64_t cap = std::min(4 * minParity, 255 - blockSize);
+int64_t ParityForLoss(double loss, double maxFailure, int64_t blockSize) {
+  constexpr int LossSteps = 1000;   // memo per 0.1 % of loss
+  constexpr double FailureSteps = 10;  // and per tenth of a decade of failure
+  const int step = static_cast<int>(std::clamp(loss, 0.0, 1.0) * LossSteps + 0.5);
+  const int failStep =
+      static_cast<int>(std::lround(std::log10(std::clamp(maxFailure, 1e-9, 1.0)) * FailureSteps));
+  const int64_t cap = 255 - blockSize;
   static std::mutex mu;
-  static std::map<std::tuple<int64_t, int64_t, int>, int64_t> memo;
+  static std::map<std::tuple<int64_t, int, int>, int64_t> memo;
   std::lock_guard lock(mu);
-  const auto key = std::make_tuple(minParity, blockSize, step);
+  const auto key = std::make_tuple(blockSize, step, failStep);
   if (auto it = memo.find(key); it != memo.end()) return it->second;
-  const double p = static_cast<double>(step) / Steps;
-  int64_t m = minParity;
-  while (m < cap && failureChance(blockSize + m, m, p) > MaxFailure) ++m;
-  m = std::max(m, std::min(minParity, 255 - blockSize));
+  const double p = static_cast<double>(step) / LossSteps;
+  const double f = std::pow(10.0, failStep / FailureSteps);
+  int64_t m = 1;
+  while (m < cap && failureChance(blockSize + m, m, p) > f) ++m;
   memo.emplace(key, m);
   return m;
 }

@@ -5,155 +5,380 @@
 namespace sender {
 namespace {
 
-// Weight of the newest heartbeat in the smoothed figures: single heartbeats are noisy (the
-// receiver's and the sender's windows do not line up, and a busy machine stalls either side).
-constexpr double Smoothing = 0.2;
-// Loss above the random floor that means overload.
-constexpr double OverloadLoss = 0.03;
-// In start-up, before any random loss is known, only this much loss on two heartbeats in a row
-// counts (a lossy link must not end the doubling at once).
-constexpr double StartupOverloadLoss = 0.15;
+// The shortest round trip is the minimum of two windows of this many seconds: a path whose
+// delay grows for good is followed within ten seconds.
+constexpr double RoundTripWindow = 5.0;
+constexpr double MaxRoundTripGrowth = 1.25;
+// Longer gaps between heartbeats are lost heartbeats, not the receiver's period.
+constexpr double MaxPeriod = 0.25;
+constexpr double BlindLimit = 3.0;
+constexpr double AssumedRoundTrip = 1.0;
+constexpr double PeriodSmoothing = 0.2;
 constexpr double MaxFloor = 0.5;
-// A queue at the receiver that means it falls behind: a quarter of a typical 16 MiB socket buffer
-// (in start-up, whose doubling fills it fast, a quarter of that); below an eighth the queue
-// counts as empty (within the noise of the estimate) and the rate may grow.
-constexpr double QueueLimit = 4e6;
-constexpr double StartupQueueLimit = 1e6;
-constexpr double EmptyQueue = 2e6;
-// The estimate may go this far below zero, so a heartbeat that shows too little delivered and
-// the next that shows the rest cancel out; and it leaks towards zero, so small biases in the
-// overhead do not pile up.
-constexpr double QueueCredit = 1e6;
-constexpr double QueueLeak = 0.05;
-// Less than this fall of the queue estimate since the last heartbeat is not draining.
-constexpr double Draining = 100e3;
-// The longest heartbeat period of the receiver (below 10 MB/s delivered).
-constexpr double MaxHeartbeatPeriod = 0.1;
-constexpr double Growth = 1.1;
-constexpr double FastGrowth = 1.25;
-constexpr double BackOff = 0.9;
-constexpr int HoldAfterBackOff = 2;
-// How far above the delivery rate the steady rate may get.
-constexpr double Headroom = 1.2;
+// Loss above the random share that means a full queue: this much, or half the random share
+// when that is more (the figure of a short period is noisy).
+constexpr double MinExcessLoss = 0.02;
+constexpr double RelativeExcessLoss = 0.5;
+// In start-up, before the random share is known well, only a larger excess counts.
+constexpr double StartupExcessLoss = 0.1;
+// Delivery below this share of what was sent, on this many heartbeats in a row: the path (or
+// the receiver) carries less than the estimate, even without loss (a queue fills).
+constexpr double ShortDelivery = 0.8;
+constexpr int ShortHeartbeats = 3;
+// The bottleneck estimate is the highest delivery of this many rounds, and of at least this many
+// seconds.
+constexpr double BandwidthRounds = 6;
+constexpr double MinBandwidthWindow = 2.0;
+// Heartbeats averaged into one bandwidth sample.
+constexpr size_t DeliverySamples = 4;
+
+// The estimated backlog may go this far below zero, so a heartbeat that shows too little
+// delivered and the next that shows the rest cancel out; it leaks towards zero, so small biases
+// do not pile up; above the limit on two heartbeats in a row it is an overload (a receiver that
+// falls behind, long before its buffer overflows).
+constexpr double BacklogCredit = 1e6;
+constexpr double BacklogLeak = 0.01;
+constexpr double BacklogLimit = 4e6;
+constexpr double BacklogDraining = 100e3;
+
+constexpr double StartupGrowth = 2;
+// Start-up goes on while a round delivers at least this share of what it sent.
+constexpr double StartupKeepUp = 0.9;
+// Two heartbeats in a row below this share of what left a round trip before them end start-up
+// at once.
+constexpr double StartupFallsBehind = 0.7;
+constexpr double DrainGain = 0.75;
+constexpr double BackOff = 0.85;
+constexpr double RepeatRounds = 5;
+// The drain ends once a round-trip sample is within this share of the shortest (the queue has
+// gone), or after this many rounds.
+constexpr double DrainedRoundTrip = 1.15;
+constexpr double MaxDrainRounds = 4;
+// A round whose shortest round trip is this much above the path's own had a standing queue;
+// the rate then stays this far under the estimate until a round shows it gone.
+constexpr double StandingRoundTrip = 1.25;
+constexpr double StandingGain = 0.95;
+// Round-trip samples come late by the time a busy machine takes to answer and to read a
+// heartbeat: a queue shorter than this is not told apart from that.
+constexpr double RoundTripNoise = 0.01;
+// The steady cycle, one round per entry: probe, drain what the probe queued, cruise.
+constexpr std::array<double, 6> Cycle = {1.1, 0.9, 1, 1, 1, 1};
+// A probe that delivered this much more than the estimate, and nearly all it sent, found a faster
+// path; the probes that follow at once go further each time.
+constexpr double ProbeFoundMore = 1.08;
+constexpr double ProbeThrough = 0.93;
+constexpr std::array<double, 4> ProbeGains = {1.1, 1.25, 1.5, 2};
 
 }  // namespace
 
 RateController NewRateController(const RateLimits& limits) {
   RateController c;
   c.limits_ = limits;
-  c.setRate(limits.Initial);
+  c.roundRate_ = limits.Initial;
+  c.setPacingRate();
   return c;
 }
+
+double RateController::MinRoundTrip() const {
+  if (rttMin_ > 0 && rttPrevMin_ > 0) return std::min(rttMin_, rttPrevMin_);
+  return std::max(rttMin_, rttPrevMin_);
+}
+
+double RateController::RoundLength() const { return MinRoundTrip() + 2 * period_; }
 
 double RateController::LossFloor() const {
   return std::min(std::max(limits_.ExpectedLoss, floor_), MaxFloor);
 }
 
-void RateController::setRate(double r) {
+void RateController::OnHeartbeat(const RateSample& s) {
+  if (s.Interval <= 0) return;
+  advanceClock(s);
+  updateRoundTrip(s);
+  if (s.SentWireRate <= 0 && s.DeliveredWireRate <= 0) return;  // idle: nothing to learn
+  updateLoss(s);
+  updateBandwidth(s);
+  updateBacklog(s);
+  if (s.AppLimited) return;  // only repairs went out: the heartbeat cannot judge the rate
+  // Until a heartbeat shows a round trip the sender keeps to its first window, and the first
+  // heartbeats report data still on its way: nothing to judge yet.
+  if (MinRoundTrip() == 0) return;
+  const bool congested = checkCongestion(s);
+  if (congested) {
+    // What arrived while the queue overflowed is what the path carries; but a stall of a
+    // moment (a busy receiver) shows far less, so the estimate falls by a bounded step, unless
+    // the last overload was only a few rounds ago (the path itself got slower).
+    const bool again = lastDrain_ > 0 && now_ - lastDrain_ < RepeatRounds * RoundLength();
+    const double recent = recentDelivery(DeliverySamples);
+    enterDrain(again ? recent : std::max(recent, BackOff * bandwidth_));
+  } else if (phase_ == Phase::Startup) {
+    stepStartup(s);
+  } else {
+    stepSteady(s);
+  }
+  setPacingRate();
+}
+
+void RateController::advanceClock(const RateSample& s) {
+  now_ += s.Interval;
+  period_ = (1 - PeriodSmoothing) * period_ + PeriodSmoothing * std::min(s.Interval, MaxPeriod);
+}
+
+void RateController::updateRoundTrip(const RateSample& s) {
+  // A window without samples keeps the one before it: a transfer whose watermark stalls for a
+  // while has not lost its path. A window whose samples all came late (a long stall of the
+  // watermark, a busy machine) lets the estimate grow by a quarter at most.
+  if (now_ - rttWindowStart_ >= RoundTripWindow && rttMin_ > 0) {
+    rttPrevMin_ = rttPrevMin_ > 0 ? std::min(rttMin_, MaxRoundTripGrowth * rttPrevMin_) : rttMin_;
+    rttMin_ = 0;
+    rttWindowStart_ = now_;
+  }
+  if (s.RoundTrip > 0 && (rttMin_ == 0 || s.RoundTrip < rttMin_)) rttMin_ = s.RoundTrip;
+  // A path that shows no round trip for a few seconds (its first chunks all lost, say) gets a
+  // long one rather than none, so that the rate can adapt at all.
+  if (MinRoundTrip() == 0 && now_ >= BlindLimit) rttMin_ = AssumedRoundTrip;
+}
+
+void RateController::updateLoss(const RateSample& s) {
+  // A period in which nothing arrived has no loss figure, and repairs skip no chunk numbers.
+  if (s.AppLimited || s.DeliveredWireRate <= 0) return;
+  const double loss = std::clamp(s.Loss, 0.0, 1.0);
+  recentLoss_[nextLoss_] = loss;
+  nextLoss_ = (nextLoss_ + 1) % recentLoss_.size();
+  lossCount_ = std::min(lossCount_ + 1, recentLoss_.size());
+  // The median: random loss shows in every heartbeat, an overflow only in a few.
+  std::array<double, std::tuple_size_v<decltype(recentLoss_)>> sorted = recentLoss_;
+  std::nth_element(sorted.begin(), sorted.begin() + lossCount_ / 2, sorted.begin() + lossCount_);
+  floor_ = sorted[lossCount_ / 2];
+}
+
+double RateController::recentDelivery(size_t n) const {
+  n = std::min(n, deliveredCount_);
+  if (n == 0) return 0;
+  // Weighted by the periods: a heartbeat that came right after a late one covers little time.
+  double sum = 0;
+  double weight = 0;
+  for (size_t i = 1; i <= n; ++i) {
+    const weighted& e =
+        lastDelivered_[(nextDelivered_ + lastDelivered_.size() - i) % lastDelivered_.size()];
+    sum += e.value * e.weight;
+    weight += e.weight;
+  }
+  return weight > 0 ? sum / weight : 0;
+}
+
+double RateController::maxSentSince(double t) const {
+  double highest = 0;
+  for (const timed& e : sent_) {
+    if (e.at > 0 && e.at >= t) highest = std::max(highest, e.value);
+  }
+  return highest;
+}
+
+double RateController::minSentSince(double t) const {
+  double lowest = 0;
+  for (const timed& e : sent_) {
+    if (e.at > 0 && e.at >= t && (lowest == 0 || e.value < lowest)) lowest = e.value;
+  }
+  return lowest;
+}
+
+void RateController::resetBandwidth(double bw) {
+  bwSamples_.fill(timed{});
+  bwSamples_[0] = timed{now_, bw};
+  nextBw_ = 1;
+  bandwidth_ = bw;
+}
+
+void RateController::updateBandwidth(const RateSample& s) {
+  sent_[nextSent_] = timed{now_, s.SentWireRate};
+  nextSent_ = (nextSent_ + 1) % sent_.size();
+  // With only repairs to send, a low delivery says nothing about the path; a high one does.
+  if (s.AppLimited && s.DeliveredWireRate <= bandwidth_) return;
+  // A gap longer than the period is a lost heartbeat: the rate covers one period only.
+  lastDelivered_[nextDelivered_] =
+      weighted{std::clamp(s.Interval, 0.2 * period_, 1.5 * period_), s.DeliveredWireRate};
+  nextDelivered_ = (nextDelivered_ + 1) % lastDelivered_.size();
+  deliveredCount_ = std::min(deliveredCount_ + 1, lastDelivered_.size());
+  // Never more than went out: a receiver that catches up after a stall delivers from its queue
+  // at a rate the path never carried.
+  double sample = recentDelivery(DeliverySamples);
+  if (const double sent = maxSentSince(now_ - 2 * RoundLength()); sent > 0) {
+    sample = std::min(sample, sent);
+  }
+  bwSamples_[nextBw_] = timed{now_, sample};
+  nextBw_ = (nextBw_ + 1) % bwSamples_.size();
+  const double window = std::max(MinBandwidthWindow, BandwidthRounds * RoundLength());
+  double best = 0;
+  for (const timed& e : bwSamples_) {
+    if (e.at > 0 && now_ - e.at <= window) best = std::max(best, e.value);
+  }
+  bandwidth_ = best;
+}
+
+double RateController::sentAround(double t) const {
+  // The sending rate of the heartbeat interval that covers t, or of the nearest one before it.
+  double best = 0;
+  double bestAt = -1;
+  for (const timed& e : sent_) {
+    if (e.at > 0 && e.at - period_ <= t && e.at > bestAt) {
+      best = e.value;
+      bestAt = e.at;
+    }
+  }
+  return best;
+}
+
+void RateController::updateBacklog(const RateSample& s) {
+  if (s.AppLimited) return;
+  // What left a round trip before this heartbeat against what the receiver took in (stored, or
+  // lost beyond the random share), summed so that the noise of single heartbeats cancels out.
+  // A heartbeat's rate covers only the receiver's last period, however many were lost.
+  const double excessLoss = std::clamp(s.Loss - LossFloor(), 0.0, 0.99);
+  const double takenIn = s.DeliveredWireRate / (1 - excessLoss);
+  const double weight = std::min(s.Interval, 1.5 * period_);
+  lastBacklog_ = backlog_;
+  backlog_ = (1 - BacklogLeak) * backlog_ + (sentAround(now_ - MinRoundTrip()) - takenIn) * weight;
+  backlog_ = std::max(backlog_, -BacklogCredit);
+}
+
+bool RateController::checkCongestion(const RateSample& s) {
+  const double loss = std::clamp(s.Loss, 0.0, 1.0);
+  const double meanLoss = (loss + lastLoss_) / 2;
+  lastLoss_ = loss;
+  if (now_ < calmUntil_) {  // the overload that was answered still shows
+    shortRounds_ = 0;
+    return false;
+  }
+  const double floor = LossFloor();
+  const double excess = phase_ == Phase::Startup
+                            ? StartupExcessLoss
+                            : std::max(MinExcessLoss, RelativeExcessLoss * floor);
+  const bool lossy = meanLoss > floor + excess;
+  // What arrives now left about a round ago; the lowest rate of the last round is what it can
+  // at least have been.
+  const double sent = minSentSince(now_ - RoundLength());
+  const bool shortfall =
+      phase_ != Phase::Startup && sent > 0 && recentDelivery(DeliverySamples) < ShortDelivery * sent * (1 - floor);
+  shortRounds_ = shortfall ? shortRounds_ + 1 : 0;
+  // A backlog that the last heartbeat already brought down is a receiver catching up after a
+  // pause, not one falling behind.
+  const bool growing = backlog_ > lastBacklog_ - BacklogDraining;
+  backlogRounds_ =
+      phase_ != Phase::Startup && backlog_ > BacklogLimit && growing ? backlogRounds_ + 1 : 0;
+  return lossy || shortRounds_ >= ShortHeartbeats || backlogRounds_ >= 2;
+}
+
+void RateController::stepStartup(const RateSample& s) {
+  if (!roundStarted_) {
+    // The first round began when the first window left, about a round trip ago.
+    roundStarted_ = true;
+    roundStart_ = now_ - MinRoundTrip();
+    roundPeak_ = 0;
+  }
+  // The best share of the round's rate that arrived once it could show: the first window goes
+  // out as one burst, so its heartbeats show its rate (or the path's, when that is lower) and
+  // then nothing; later rounds send evenly, and the mean of two heartbeats neither takes one
+  // late heartbeat for a faster path nor one stalled period for a slower one. What the sender
+  // could not send (a busy CPU) the path is not blamed for.
+  if (now_ - roundStart_ >= MinRoundTrip() + (startupRounds_ == 0 ? 0 : period_)) {
+    double share = s.DeliveredWireRate / roundRate_;
+    if (startupRounds_ > 0) {
+      const double sent = (sent_[(nextSent_ + History - 1) % History].value +
+                           sent_[(nextSent_ + History - 2) % History].value) / 2;
+      share = recentDelivery(2) / std::max(std::min(roundRate_, sent), 1.0);
+    }
+    roundPeak_ = std::max(roundPeak_, share);
+  }
+  // A heartbeat that shows far less than the least that left a round trip before it: a queue
+  // fills already (a receiver with a deep buffer that cannot keep up), so start-up ends now
+  // rather than at the end of the round. (Not in the first round: the first window leaves as a
+  // burst and then waits.)
+  const double sentBefore = minSentSince(now_ - MinRoundTrip() - period_);
+  const bool fallsBehind =
+      sentBefore > 0 && s.DeliveredWireRate < StartupFallsBehind * sentBefore * (1 - LossFloor());
+  behindRounds_ = fallsBehind ? behindRounds_ + 1 : 0;
+  if (behindRounds_ >= 2 && startupRounds_ > 0 && now_ - roundStart_ >= MinRoundTrip() + period_) {
+    enterDrain(std::max(recentDelivery(DeliverySamples), std::min(bandwidth_, roundRate_ / 2)));
+    return;
+  }
+  if (now_ - roundStart_ < RoundLength()) return;
+  const double recent = roundPeak_;
+  roundPeak_ = 0;
+  if (recent >= StartupKeepUp * (1 - LossFloor())) {
+    // The path took the whole round: double. Never far above what actually went out, so that a
+    // sender that could not send faster (a busy CPU) does not build up a rate it cannot use.
+    double next = StartupGrowth * roundRate_;
+    if (s.SentWireRate > 0) {
+      next = std::min(next, StartupGrowth * std::max(s.SentWireRate, recentDelivery(2)));
+    }
+    if (limits_.Max > 0) next = std::min(next, limits_.Max);
+    roundRate_ = std::max(next, limits_.Min);
+    roundStart_ = now_;
+    ++startupRounds_;
+    return;
+  }
+  enterDrain(std::max(recentDelivery(DeliverySamples),
+                      bandwidth_ > 0 ? std::min(bandwidth_, roundRate_) : 0.0));
+}
+
+void RateController::enterDrain(double bw) {
+  resetBandwidth(std::max(bw, limits_.Min));
+  phase_ = Phase::Drain;
+  gain_ = DrainGain;
+  roundStart_ = now_;
+  drainRtt_ = 0;
+  lastDrain_ = now_;
+  probeWins_ = 0;
+  // The overload keeps showing for a round after the answer; the drain takes another.
+  calmUntil_ = now_ + 2 * RoundLength();
+  shortRounds_ = 0;
+  backlogRounds_ = 0;
+}
+
+void RateController::stepSteady(const RateSample& s) {
+  if (phase_ == Phase::Drain) {
+    // Until the round trip shows the queue gone (the shortest sample of the drain near the
+    // path's own), for at least one round and at most a few.
+    if (s.RoundTrip > 0) drainRtt_ = drainRtt_ == 0 ? s.RoundTrip : std::min(drainRtt_, s.RoundTrip);
+    const double drained = now_ - roundStart_;
+    const bool empty =
+        drainRtt_ > 0 && drainRtt_ <= DrainedRoundTrip * MinRoundTrip() + RoundTripNoise;
+    if (drained < RoundLength() || (!empty && drained < MaxDrainRounds * RoundLength())) return;
+    phase_ = Phase::Steady;
+    roundStart_ = now_;
+    phaseRtt_ = 0;
+    standing_ = false;
+    cycleIndex_ = 2;  // cruise first
+    gain_ = Cycle[cycleIndex_];
+    return;
+  }
+  if (s.RoundTrip > 0) phaseRtt_ = phaseRtt_ == 0 ? s.RoundTrip : std::min(phaseRtt_, s.RoundTrip);
+  if (now_ - roundStart_ < RoundLength()) return;
+  roundStart_ = now_;
+  // A queue that stands through a whole round (no round trip of it near the path's own) is
+  // drained slowly, and not probed into.
+  standing_ = phaseRtt_ > StandingRoundTrip * MinRoundTrip() + RoundTripNoise;
+  phaseRtt_ = 0;
+  // A probe that went through whole found room: probe again from there at once, and further
+  // each time, so a path with much more room than the estimate is found in a few rounds.
+  const double delivered = recentDelivery(2);
+  if (Cycle[cycleIndex_] > 1 && delivered >= ProbeFoundMore * probeBase_ &&
+      delivered >= ProbeThrough * gain_ * probeBase_) {
+    probeWins_ = std::min(probeWins_ + 1, static_cast<int>(ProbeGains.size()) - 1);
+  } else {
+    probeWins_ = 0;
+    cycleIndex_ = (cycleIndex_ + 1) % static_cast<int>(Cycle.size());
+  }
+  gain_ = Cycle[cycleIndex_] > 1 ? ProbeGains[probeWins_] : Cycle[cycleIndex_];
+  if (standing_ && gain_ >= 1) gain_ = StandingGain;
+  if (gain_ > 1) probeBase_ = bandwidth_;
+}
+
+void RateController::setPacingRate() {
+  double r = phase_ == Phase::Startup ? roundRate_ : gain_ * bandwidth_;
   r = std::max(r, limits_.Min);
   if (limits_.Max > 0) r = std::min(r, limits_.Max);
   rate_ = r;
-}
-
-void RateController::OnHeartbeat(const RateSample& s) {
-  if (s.SentWireRate <= 0 || s.Interval <= 0) return;  // nothing was sent: nothing to learn
-  const double loss = std::clamp(s.Loss, 0.0, 1.0);
-  const bool unsure = s.AppLimited || s.Repairing;
-  if (!s.AppLimited) {
-    smoothedLoss_ = lossSeen_ ? (1 - Smoothing) * smoothedLoss_ + Smoothing * loss : loss;
-    lossSeen_ = true;
-    recentLoss_[nextRecent_] = loss;
-    nextRecent_ = (nextRecent_ + 1) % recentLoss_.size();
-    recentCount_ = std::min(recentCount_ + 1, recentLoss_.size());
-  }
-  if (!unsure) {
-    // The random share: measured while the rate sits just under what arrived after a back-off
-    // (the second heartbeat of the hold, once the queue has drained), so it is not loss the rate
-    // caused; and never above the lowest loss of the last heartbeats, since random loss shows in
-    // every one of them while a stall of the receiver does not. It sinks slowly when the link
-    // gets cleaner.
-    if (holdRounds_ == 1) {
-      double lowest = loss;
-      for (size_t i = 0; i < recentCount_; ++i) lowest = std::min(lowest, recentLoss_[i]);
-      floor_ = floorKnown_ ? 0.5 * (floor_ + lowest) : lowest;
-      floorKnown_ = true;
-    } else if (loss < floor_) {
-      floor_ = 0.9 * floor_ + 0.1 * loss;
-    }
-  }
-  const double floor = LossFloor();
-  // What the path carries net of random loss: the basis of the rate.
-  const double corrected = s.DeliveredWireRate / (1.0 - floor);
-  // What the receiver took in, stored or lost.
-  const double takenIn = s.DeliveredWireRate / (1.0 - std::min(loss, 0.99));
-  if (!s.AppLimited || corrected > delivered_) {
-    delivered_ = delivered_ == 0 ? corrected : (1 - Smoothing) * delivered_ + Smoothing * corrected;
-  }
-  const double lastQueue = queue_;
-  if (!unsure) {
-    // A heartbeat's delivery rate covers only the receiver's own last period (at most 100 ms),
-    // however many heartbeats before it were lost: it weighs no more than that.
-    const double weight = std::min(s.Interval, MaxHeartbeatPeriod);
-    queue_ = (1 - QueueLeak) * queue_ + (s.SentWireRate - takenIn) * weight;
-    queue_ = std::max(queue_, -QueueCredit);
-  }
-  if (holdRounds_ > 0) {  // after a back-off: watch, do not act
-    --holdRounds_;
-    return;
-  }
-
-  const double excess = loss - floor;
-  bool overload = false;
-  bool lossy = false;
-  if (phase_ == Phase::Startup) {
-    lossyStartupRounds_ = excess > StartupOverloadLoss ? lossyStartupRounds_ + 1 : 0;
-    // A queue that grows on two heartbeats in a row, or a large one: on a path with delay the
-    // first heartbeats show less than was sent only because the rest is still on its way.
-    startupQueueRounds_ =
-        !unsure && queue_ > StartupQueueLimit && queue_ > lastQueue ? startupQueueRounds_ + 1 : 0;
-    lossy = lossyStartupRounds_ >= 2;
-    overload = lossy || startupQueueRounds_ >= 2 || (!unsure && queue_ > QueueLimit);
-  } else {
-    lossy = excess > OverloadLoss;
-    // One heartbeat of a receiver that paused (to write to disk, say) shows a queue that the
-    // next one drains; only a queue that stays, or a large one, means it falls behind. A queue
-    // over the limit that is draining counts as a first heartbeat again, so one that drains
-    // after a back-off's hold is left to drain; a heartbeat that cannot tell leaves the count.
-    if (!unsure) {
-      const bool draining = queue_ <= lastQueue - Draining;
-      queueRounds_ = queue_ <= QueueLimit ? 0 : (draining ? 1 : queueRounds_ + 1);
-    }
-    overload = lossy || queueRounds_ >= 2 || (!unsure && queue_ > 2 * QueueLimit);
-  }
-  if (overload) {
-    phase_ = Phase::Steady;
-    holdRounds_ = HoldAfterBackOff;
-    // Loss proves that the path is full and what it carries now: back to what arrived, on
-    // average or now if that is less (the average lags a sudden drop of capacity), but never
-    // below half the average (one heartbeat of a stalled receiver). A queue alone comes as much
-    // from a receiver that takes its datagrams in bursts (it stops to write to disk, then
-    // catches up) as from one that falls behind, and single heartbeats of a bursty receiver
-    // show far less than it takes in: back to the average, and at most halve the rate (it may
-    // also be data still on its way on a long path).
-    const double backTo =
-        lossy ? std::max(std::min(delivered_, corrected), 0.5 * delivered_) : delivered_;
-    const double floorRate = lossy ? 0 : 0.5 * rate_;
-    setRate(std::max(BackOff * std::min(rate_, backTo), floorRate));
-    return;
-  }
-  // A queue stands (and is not draining): let it drain first.
-  if (unsure || (queue_ > EmptyQueue && queue_ > lastQueue - Draining)) return;
-  // Never far above what actually went out (or, later, arrived): a sender that cannot send
-  // faster (a busy CPU) must not build up a rate it would unleash all at once later. (What
-  // arrived lags on a path with delay, which start-up must not take for a slow receiver.)
-  if (phase_ == Phase::Startup) {
-    setRate(std::min(2 * rate_, 2 * s.SentWireRate));
-  } else {
-    // Faster while the receiver takes in more than it gets (its queue is empty): recovering
-    // from a back-off should not take seconds.
-    const double growth = queue_ <= 0 ? FastGrowth : Growth;
-    setRate(std::min(growth * rate_, Headroom * delivered_));
-  }
 }
 
 }  // namespace sender

@@ -475,6 +475,38 @@ TEST_F(SenderTest, RejectEndsTheSessionNamingTheReason) {
             "while it was being sent)");
 }
 
+TEST_F(SenderTest, NeverSilentForASecondWhileTheSessionIsOpen) {
+  // Everything has gone out and no heartbeat comes back (all lost on the way, say): the
+  // receiver still waits for data, and ends a session it does not hear from. The sender must go
+  // on being heard, with a chunk the receiver is not known to hold.
+  MakeFile(3 * Chunk);
+  Config c = TestConfig();
+  c.Parity = 0;
+  Start(c);
+  peer_.Accept();
+  CollectOriginals(3, 0);
+  auto last = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds longest{0};
+  int heard = 0;
+  const auto end = last + 1600ms;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto g = peer_.ReadType(protocol::PacketData, 100ms)) {
+      EXPECT_LT(g->h.SequenceNum, 3u);
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max<std::chrono::nanoseconds>(longest, now - last);
+      last = now;
+      ++heard;
+    }
+  }
+  longest = std::max<std::chrono::nanoseconds>(longest, std::chrono::steady_clock::now() - last);
+  EXPECT_GE(heard, 2);
+  EXPECT_LT(longest, 1s);
+  peer_.Heartbeat(2);
+  Close();
+  auto r = Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+}
+
 TEST_F(SenderTest, SilenceEndsTheSession) {
   MakeFile(10 * Chunk);
   Config c = TestConfig();
@@ -605,7 +637,8 @@ TEST_F(SenderTest, NewSenderRefusesBadSettings) {
        "file is empty: the receiver takes 1 byte to 1 TiB"},
       {"drop of 1", [](Config& c) { c.Drop = 1; }, "-drop must be at least 0 and below 1, got 1"},
       {"too much parity", [](Config& c) { c.Parity = 200; },
-       "parity must be 0 to 155 shards per block of 100 chunks, got 200"},
+       "parity must be -1 (sized to the loss) or 0 to 155 shards per block of 100 chunks, got "
+       "200"},
       {"no port", [](Config& c) { c.To = "127.0.0.1:0"; },
        "receiver address 127.0.0.1:0 has no port"},
       {"long name", [](Config& c) { c.Name = std::string(1357, 'n'); },
