@@ -40,6 +40,9 @@ constexpr double BacklogCredit = 1e6;
 constexpr double BacklogLeak = 0.01;
 constexpr double BacklogLimit = 4e6;
 constexpr double BacklogDraining = 100e3;
+// What a round-trip sample cannot tell from no queue at all: the time the receiver and the
+// sender take to answer and to read (RoundTripNoise) at the bottleneck's rate, at least this.
+constexpr double MinBacklogSlack = 64e3;
 
 constexpr double StartupGrowth = 2;
 // Start-up goes on while a round delivers at least this share of what it sent.
@@ -48,7 +51,12 @@ constexpr double StartupKeepUp = 0.9;
 // at once.
 constexpr double StartupFallsBehind = 0.7;
 constexpr double DrainGain = 0.75;
+constexpr double QueueBackOff = 0.5;
+constexpr double QueueDrainGain = 0.9;
 constexpr double BackOff = 0.85;
+// A second overload within a few rounds: the path itself got slower, but one heartbeat of a busy
+// receiver shows far less than it takes in, so the estimate still falls by a bounded step.
+constexpr double RepeatBackOff = 0.5;
 constexpr double RepeatRounds = 5;
 // The drain ends once a round-trip sample is within this share of the shortest (the queue has
 // gone), or after this many rounds.
@@ -86,6 +94,10 @@ double RateController::MinRoundTrip() const {
 
 double RateController::RoundLength() const { return MinRoundTrip() + 2 * period_; }
 
+double RateController::backlogSlack() const {
+  return std::max(MinBacklogSlack, bandwidth_ * RoundTripNoise);
+}
+
 double RateController::LossFloor() const {
   return std::min(std::max(limits_.ExpectedLoss, floor_), MaxFloor);
 }
@@ -102,14 +114,20 @@ void RateController::OnHeartbeat(const RateSample& s) {
   // Until a heartbeat shows a round trip the sender keeps to its first window, and the first
   // heartbeats report data still on its way: nothing to judge yet.
   if (MinRoundTrip() == 0) return;
-  const bool congested = checkCongestion(s);
-  if (congested) {
+  const Congestion congestion = checkCongestion(s);
+  if (congestion == Congestion::Overflow) {
     // What arrived while the queue overflowed is what the path carries; but a stall of a
-    // moment (a busy receiver) shows far less, so the estimate falls by a bounded step, unless
-    // the last overload was only a few rounds ago (the path itself got slower).
+    // moment (a busy receiver) shows far less, so the estimate falls by a bounded step, the
+    // larger when the last overload was only a few rounds ago (the path itself got slower).
     const bool again = lastDrain_ > 0 && now_ - lastDrain_ < RepeatRounds * RoundLength();
     const double recent = recentDelivery(DeliverySamples);
-    enterDrain(again ? recent : std::max(recent, BackOff * bandwidth_));
+    enterDrain(std::max(recent, (again ? RepeatBackOff : BackOff) * bandwidth_), DrainGain);
+  } else if (congestion == Congestion::Queue) {
+    // A queue builds but nothing is lost yet: most often a receiver that takes its datagrams in
+    // bursts, or one that is a little slower than the estimate. A gentle step, and a gentle
+    // drain, are enough; should the queue overflow, the loss brings the full answer.
+    enterDrain(std::max(recentDelivery(DeliverySamples), QueueBackOff * bandwidth_),
+               QueueDrainGain);
   } else if (phase_ == Phase::Startup) {
     stepStartup(s);
   } else {
@@ -120,7 +138,11 @@ void RateController::OnHeartbeat(const RateSample& s) {
 
 void RateController::advanceClock(const RateSample& s) {
   now_ += s.Interval;
-  period_ = (1 - PeriodSmoothing) * period_ + PeriodSmoothing * std::min(s.Interval, MaxPeriod);
+  // The first interval sets the period outright: a start-up round lasts a round trip plus two
+  // periods, and a guess of the slowest period would make it twice too long on a fast link.
+  const double interval = std::min(s.Interval, MaxPeriod);
+  period_ = periodKnown_ ? (1 - PeriodSmoothing) * period_ + PeriodSmoothing * interval : interval;
+  periodKnown_ = true;
 }
 
 void RateController::updateRoundTrip(const RateSample& s) {
@@ -133,6 +155,12 @@ void RateController::updateRoundTrip(const RateSample& s) {
     rttWindowStart_ = now_;
   }
   if (s.RoundTrip > 0 && (rttMin_ == 0 || s.RoundTrip < rttMin_)) rttMin_ = s.RoundTrip;
+  // A round trip near the path's own shows that little waits in the queue, whatever the backlog
+  // summed from the rates says (the sum drifts with the noise of the heartbeats' windows).
+  if (s.RoundTrip > 0 && bandwidth_ > 0) {
+    const double queued = bandwidth_ * std::max(s.RoundTrip - MinRoundTrip(), 0.0);
+    backlog_ = std::min(backlog_, queued + backlogSlack());
+  }
   // A path that shows no round trip for a few seconds (its first chunks all lost, say) gets a
   // long one rather than none, so that the rate can adapt at all.
   if (MinRoundTrip() == 0 && now_ >= BlindLimit) rttMin_ = AssumedRoundTrip;
@@ -241,13 +269,13 @@ void RateController::updateBacklog(const RateSample& s) {
   backlog_ = std::max(backlog_, -BacklogCredit);
 }
 
-bool RateController::checkCongestion(const RateSample& s) {
+RateController::Congestion RateController::checkCongestion(const RateSample& s) {
   const double loss = std::clamp(s.Loss, 0.0, 1.0);
   const double meanLoss = (loss + lastLoss_) / 2;
   lastLoss_ = loss;
   if (now_ < calmUntil_) {  // the overload that was answered still shows
     shortRounds_ = 0;
-    return false;
+    return Congestion::None;
   }
   const double floor = LossFloor();
   const double excess = phase_ == Phase::Startup
@@ -263,9 +291,10 @@ bool RateController::checkCongestion(const RateSample& s) {
   // A backlog that the last heartbeat already brought down is a receiver catching up after a
   // pause, not one falling behind.
   const bool growing = backlog_ > lastBacklog_ - BacklogDraining;
-  backlogRounds_ =
-      phase_ != Phase::Startup && backlog_ > BacklogLimit && growing ? backlogRounds_ + 1 : 0;
-  return lossy || shortRounds_ >= ShortHeartbeats || backlogRounds_ >= 2;
+  backlogRounds_ = backlog_ > BacklogLimit && growing ? backlogRounds_ + 1 : 0;
+  if (lossy) return Congestion::Overflow;
+  if (shortRounds_ >= ShortHeartbeats || backlogRounds_ >= 2) return Congestion::Queue;
+  return Congestion::None;
 }
 
 void RateController::stepStartup(const RateSample& s) {
@@ -298,7 +327,8 @@ void RateController::stepStartup(const RateSample& s) {
       sentBefore > 0 && s.DeliveredWireRate < StartupFallsBehind * sentBefore * (1 - LossFloor());
   behindRounds_ = fallsBehind ? behindRounds_ + 1 : 0;
   if (behindRounds_ >= 2 && startupRounds_ > 0 && now_ - roundStart_ >= MinRoundTrip() + period_) {
-    enterDrain(std::max(recentDelivery(DeliverySamples), std::min(bandwidth_, roundRate_ / 2)));
+    enterDrain(std::max(recentDelivery(DeliverySamples), std::min(bandwidth_, roundRate_ / 2)),
+               DrainGain);
     return;
   }
   if (now_ - roundStart_ < RoundLength()) return;
@@ -318,13 +348,14 @@ void RateController::stepStartup(const RateSample& s) {
     return;
   }
   enterDrain(std::max(recentDelivery(DeliverySamples),
-                      bandwidth_ > 0 ? std::min(bandwidth_, roundRate_) : 0.0));
+                      bandwidth_ > 0 ? std::min(bandwidth_, roundRate_) : 0.0),
+             DrainGain);
 }
 
-void RateController::enterDrain(double bw) {
+void RateController::enterDrain(double bw, double gain) {
   resetBandwidth(std::max(bw, limits_.Min));
   phase_ = Phase::Drain;
-  gain_ = DrainGain;
+  gain_ = gain;
   roundStart_ = now_;
   drainRtt_ = 0;
   lastDrain_ = now_;
@@ -341,8 +372,11 @@ void RateController::stepSteady(const RateSample& s) {
     // path's own), for at least one round and at most a few.
     if (s.RoundTrip > 0) drainRtt_ = drainRtt_ == 0 ? s.RoundTrip : std::min(drainRtt_, s.RoundTrip);
     const double drained = now_ - roundStart_;
+    // (Or the backlog shows it gone: under random loss the watermark waits behind holes for
+    // their repair, and its round trips come late although nothing waits in the queue.)
     const bool empty =
-        drainRtt_ > 0 && drainRtt_ <= DrainedRoundTrip * MinRoundTrip() + RoundTripNoise;
+        (drainRtt_ > 0 && drainRtt_ <= DrainedRoundTrip * MinRoundTrip() + RoundTripNoise) ||
+        backlog_ <= backlogSlack();
     if (drained < RoundLength() || (!empty && drained < MaxDrainRounds * RoundLength())) return;
     phase_ = Phase::Steady;
     roundStart_ = now_;

@@ -101,13 +101,17 @@ class RateController {
   void updateLoss(const RateSample& s);
   void updateBandwidth(const RateSample& s);
   void updateBacklog(const RateSample& s);
-  bool checkCongestion(const RateSample& s);
+  // Overflow: loss beyond the random share (a queue overflowed); Queue: a queue builds (the
+  // backlog grows, or deliveries fall well below what left) with nothing lost yet.
+  enum class Congestion { None, Queue, Overflow };
+  Congestion checkCongestion(const RateSample& s);
   void stepStartup(const RateSample& s);
   void stepSteady(const RateSample& s);
-  void enterDrain(double bandwidth);
+  void enterDrain(double bandwidth, double gain);
   void setPacingRate();
 
   double recentDelivery(size_t n) const;
+  double backlogSlack() const;
   double minSentSince(double t) const;
   double maxSentSince(double t) const;
   double sentAround(double t) const;
@@ -125,6 +129,7 @@ class RateController {
   double gain_ = 1;
   double now_ = 0;       // seconds, the sum of the intervals
   double period_ = 0.1;  // the receiver's heartbeat period, smoothed
+  bool periodKnown_ = false;
 
   // Round trip: the minimum of this window and of the one before it.
   double rttMin_ = 0;

@@ -400,7 +400,8 @@ TEST(RateControllerTest, NoisyDeliveryAloneDoesNotBringTheRateDown) {
 
 // A receiver that takes in capacity bytes per second on average, but in bursts: it stops now and
 // then (to write to disk, or because the machine is busy) and catches up afterwards, while its
-// socket buffer holds what waits. Deterministic.
+// socket buffer holds what waits, and the datagrams that wait there come back later by as long
+// as it takes to drain it. Deterministic.
 struct BurstyReceiver {
   double capacity;
   double bufferBytes = 20e6;
@@ -426,7 +427,7 @@ struct BurstyReceiver {
                       .SentWireRate = rate,
                       .Loss = lost / (rate * dt),
                       .Interval = dt,
-                      .RoundTrip = 0.001};
+                      .RoundTrip = 0.001 + queued / capacity};
   }
 };
 

@@ -68,6 +68,11 @@ constexpr double InitialWindow = 2e6;
 constexpr auto KeepAliveEvery = std::chrono::milliseconds(500);
 // The share of the last round trip's blocks that may need a NACK round trip.
 constexpr double TailFailure = 0.01;
+// Rounds per block that its parity cannot rebuild, on average.
+constexpr double RoundsPerFailure = 2;
+// A round trip below this is a short path, on which a block fails one time in ShortPathFailure.
+constexpr double ShortPath = 0.005;
+constexpr double ShortPathFailure = 1e-3;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -224,15 +229,25 @@ void Sender::State::writeDataHeader(uint8_t* p, uint64_t chunk, size_t len) {
 
 // Parity for the random loss the heartbeats show (an overflow is answered by the rate, not by
 // parity). A block its parity cannot rebuild waits for NACKs, and the receiver lists missing
-// chunks only from the thousand above its complete prefix (ten blocks), so such blocks are
-// repaired a few per round trip: the parity is sized so that about two blocks per round trip need
-// it (at most one in five, at least one in a thousand), the rest being rebuilt without a round
-// trip. The blocks of the last round trip get more: a repair there has nothing left to overlap
-// with and adds its round trip to the transfer.
+// chunks only from the thousand above its complete prefix (ten blocks): a hole further on shows
+// only once the holes before it are filled, so holes far apart are repaired one per round (a
+// round trip and a heartbeat period). More than one failing block per round would leave the
+// repairs ever further behind, to be made one by one at the end of the transfer, and the
+// receiver would hold all the data behind them meanwhile; so the parity is sized for about
+// one failing block in RoundsPerFailure rounds (at most one block in five fails). On a short
+// path (a LAN, the same host) the receiver, not the path, is the bottleneck, and a hole, which
+// lasts the heartbeat cycle rather than the round trip there, makes it hold and then write in
+// one burst what arrived meanwhile, which stalls its receiving: there the parity leaves only one
+// block in a thousand to NACKs. The blocks of the last round trip get more: a repair there has
+// nothing left to overlap with and adds its round trip to the transfer.
 int64_t Sender::State::autoParity(uint64_t block) const {
   const double blockBytes = static_cast<double>(plan.BlockSize * MaxDatagram);
   const double blocksPerRound = rate.Rate() / blockBytes * rate.RoundLength();
-  double maxFailure = std::clamp(2 / std::max(blocksPerRound, 1.0), 1e-3, 0.2);
+  const bool shortPath = rate.MinRoundTrip() > 0 && rate.MinRoundTrip() < ShortPath;
+  double maxFailure =
+      shortPath ? ShortPathFailure
+                : std::clamp(1 / (RoundsPerFailure * std::max(blocksPerRound, 1.0)),
+                             ShortPathFailure, 0.2);
   if (static_cast<double>(plan.TotalBlocks - block) <= blocksPerRound) {
     maxFailure = std::min(maxFailure, TailFailure);
   }
@@ -436,26 +451,14 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
   repairsAtHeartbeat = repair.Retransmitted();
 }
 
-// Seconds since the newest chunk this heartbeat shows as arrived first left; 0 when it shows
-// none that was sent once only. The watermark's chunk is one; so is the chunk after the last
-// NACK when the list is complete (not cut at its length or at the receiver's scan window).
+// Seconds since the chunk at this heartbeat's watermark first left, when the watermark moved to
+// a chunk sent once only; 0 otherwise. The chunk at a new watermark is the newest of a complete
+// run, so it arrived shortly before the heartbeat was built. (The chunk after the last NACK is
+// no such sample: it may have waited for long behind a hole the NACKs name, and a round trip
+// taken from it shows a queue that is not there, on any link that loses at random.)
 double Sender::State::roundTripSample(const protocol::HeartbeatPayload& hb, TimePoint now) const {
-  constexpr uint64_t ScanWindow = 1000;
-  uint64_t newest = 0;
-  bool known = false;
-  if (hb.HighestContiguous > 0 && hb.HighestContiguous != lastWatermark) {
-    newest = hb.HighestContiguous;
-    known = true;
-  }
-  if (!hb.NACKs.empty() && hb.NACKs.size() < static_cast<size_t>(protocol::MaxNACKs)) {
-    const uint64_t after = hb.NACKs.back() + 1;
-    const uint64_t scanStart = hb.HighestContiguous == 0 ? 0 : hb.HighestContiguous + 1;
-    if (after < scanStart + ScanWindow && after < plan.TotalChunks && (!known || after > newest)) {
-      newest = after;
-      known = true;
-    }
-  }
-  return known ? sendTimes.Since(newest, now) : 0;
+  if (hb.HighestContiguous == 0 || hb.HighestContiguous == lastWatermark) return 0;
+  return sendTimes.Since(hb.HighestContiguous, now);
 }
 
 Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now) {
