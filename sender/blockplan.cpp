@@ -75,6 +75,28 @@ double failureChance(int64_t n, int64_t m, double p) {
 
 }  // namespace
 
+// The receiver names missing chunks only in the thousand above its complete prefix (ten blocks):
+// a hole further on shows only once the holes before it are filled, so holes far apart are
+// repaired one per round. More than one failing block per round would leave the repairs ever
+// further behind, to be made one by one at the end of the transfer, with the receiver holding
+// all the data behind them meanwhile; so about one block in RoundsPerFailure rounds may fail (at
+// most one block in five). On a short path (a LAN, the same host) the receiver, not the path, is
+// the bottleneck, and a hole, which lasts the heartbeat cycle rather than the round trip there,
+// makes it hold and then write in one burst what arrived meanwhile, which stalls its receiving:
+// there one block in a thousand. The blocks of the last round get more: a repair there has
+// nothing left to overlap with and adds its round trip to the transfer.
+double BlockFailureBudget(double blocksPerRound, bool shortPath, bool lastRound) {
+  constexpr double RoundsPerFailure = 2;
+  constexpr double ShortPathFailure = 1e-3;
+  constexpr double MaxFailure = 0.2;
+  constexpr double LastRoundFailure = 0.01;
+  double budget = shortPath ? ShortPathFailure
+                            : std::clamp(1 / (RoundsPerFailure * std::max(blocksPerRound, 1.0)),
+                                         ShortPathFailure, MaxFailure);
+  if (lastRound) budget = std::min(budget, LastRoundFailure);
+  return budget;
+}
+
 int64_t ParityForLoss(double loss, double maxFailure, int64_t blockSize) {
   constexpr int LossSteps = 1000;   // memo per 0.1 % of loss
   constexpr double FailureSteps = 10;  // and per tenth of a decade of failure

@@ -45,6 +45,12 @@ struct BlockPlan {
 // code allows. Thread-safe; memoised per 0.1 % of loss and per tenth of a decade of failure.
 int64_t ParityForLoss(double loss, double maxFailure, int64_t blockSize = 100);
 
+// The share of blocks whose parity may fall short, leaving them to NACKs, for a sender that sends
+// `blocksPerRound` blocks per round (a round trip and two heartbeat periods), on a short path (a
+// LAN, the same host) or not; `lastRound` for a block among those of the transfer's last round.
+// Pure.
+double BlockFailureBudget(double blocksPerRound, bool shortPath, bool lastRound);
+
 // A plan for a file of `fileSize` bytes (1 byte to 1 TiB), with `parity` shards per full block
 // or AutoParity. Fails when the size is out of range, or when the parity count is below
 // AutoParity or makes a block exceed the code's 255 shards.

@@ -98,5 +98,32 @@ TEST(BlockPlanTest, ParityFollowsTheLossWithinBounds) {
   EXPECT_EQ(plan->ParityShards(1, 0), 0u);
 }
 
+TEST(BlockPlanTest, FailureBudgetKeepsRepairsFromFallingBehind) {
+  const struct {
+    const char* name;
+    double blocksPerRound;
+    bool shortPath;
+    bool lastRound;
+    double want;
+  } cases[] = {
+      {"long path: one failing block in two rounds", 50, false, false, 0.01},
+      {"a slow path: at most one block in five", 1, false, false, 0.2},
+      {"a fast long path: at least one in a thousand", 5000, false, false, 1e-3},
+      {"short path: one in a thousand whatever the rate", 2, true, false, 1e-3},
+      {"the last round: one in a hundred at most", 10, false, true, 0.01},
+      {"the last round of a fast path keeps its smaller budget", 500, false, true, 1e-3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(BlockFailureBudget(c.blocksPerRound, c.shortPath, c.lastRound), c.want)
+        << c.name;
+  }
+  // At 5 % loss a short path, whose receiver pays for every hole, gets more parity than a long
+  // one, and a clean link gets a single shard either way.
+  EXPECT_GT(ParityForLoss(0.05, BlockFailureBudget(100, true, false)),
+            ParityForLoss(0.05, BlockFailureBudget(25, false, false)));
+  EXPECT_EQ(ParityForLoss(0, BlockFailureBudget(100, true, false)), 1);
+  EXPECT_EQ(ParityForLoss(0, BlockFailureBudget(25, false, false)), 1);
+}
+
 }  // namespace
 }  // namespace sender

@@ -39,6 +39,7 @@ constexpr size_t DeliverySamples = 4;
 constexpr double BacklogCredit = 1e6;
 constexpr double BacklogLeak = 0.01;
 constexpr double BacklogLimit = 4e6;
+constexpr double StartupBacklogLimit = 1e6;
 constexpr double BacklogDraining = 100e3;
 // What a round-trip sample cannot tell from no queue at all: the time the receiver and the
 // sender take to answer and to read (RoundTripNoise) at the bottleneck's rate, at least this.
@@ -47,6 +48,8 @@ constexpr double MinBacklogSlack = 64e3;
 constexpr double StartupGrowth = 2;
 // Start-up goes on while a round delivers at least this share of what it sent.
 constexpr double StartupKeepUp = 0.9;
+// A heartbeat that delivered more than this share of what went out shows a receiver catching up.
+constexpr double StartupCatchUp = 1.1;
 // Two heartbeats in a row below this share of what left a round trip before them end start-up
 // at once.
 constexpr double StartupFallsBehind = 0.7;
@@ -92,6 +95,10 @@ double RateController::MinRoundTrip() const {
   return std::max(rttMin_, rttPrevMin_);
 }
 
+bool RateController::ShortPath() const {
+  return MinRoundTrip() > 0 && MinRoundTrip() < ShortPathRoundTrip;
+}
+
 double RateController::RoundLength() const { return MinRoundTrip() + 2 * period_; }
 
 double RateController::backlogSlack() const {
@@ -115,19 +122,21 @@ void RateController::OnHeartbeat(const RateSample& s) {
   // heartbeats report data still on its way: nothing to judge yet.
   if (MinRoundTrip() == 0) return;
   const Congestion congestion = checkCongestion(s);
+  const bool again = lastDrain_ > 0 && now_ - lastDrain_ < RepeatRounds * RoundLength();
+  const double recent = recentDelivery(DeliverySamples);
   if (congestion == Congestion::Overflow) {
     // What arrived while the queue overflowed is what the path carries; but a stall of a
     // moment (a busy receiver) shows far less, so the estimate falls by a bounded step, the
     // larger when the last overload was only a few rounds ago (the path itself got slower).
-    const bool again = lastDrain_ > 0 && now_ - lastDrain_ < RepeatRounds * RoundLength();
-    const double recent = recentDelivery(DeliverySamples);
     enterDrain(std::max(recent, (again ? RepeatBackOff : BackOff) * bandwidth_), DrainGain);
   } else if (congestion == Congestion::Queue) {
     // A queue builds but nothing is lost yet: most often a receiver that takes its datagrams in
-    // bursts, or one that is a little slower than the estimate. A gentle step, and a gentle
-    // drain, are enough; should the queue overflow, the loss brings the full answer.
-    enterDrain(std::max(recentDelivery(DeliverySamples), QueueBackOff * bandwidth_),
-               QueueDrainGain);
+    // bursts (it stalls, then catches up), or one that is a little slower than the estimate. A
+    // gentle drain is enough, and should the queue overflow, the loss brings the full answer.
+    // The estimate stays the first time (what arrived during a stall says nothing of what the
+    // receiver takes in); a queue again within a few rounds is a receiver that falls behind,
+    // and the estimate follows what arrived, by at most half.
+    enterDrain(again ? std::max(recent, QueueBackOff * bandwidth_) : bandwidth_, QueueDrainGain);
   } else if (phase_ == Phase::Startup) {
     stepStartup(s);
   } else {
@@ -286,12 +295,17 @@ RateController::Congestion RateController::checkCongestion(const RateSample& s) 
   // at least have been.
   const double sent = minSentSince(now_ - RoundLength());
   const bool shortfall =
-      phase_ != Phase::Startup && sent > 0 && recentDelivery(DeliverySamples) < ShortDelivery * sent * (1 - floor);
+      phase_ != Phase::Startup && sent > 0 &&
+      recentDelivery(DeliverySamples) < ShortDelivery * sent * (1 - floor);
   shortRounds_ = shortfall ? shortRounds_ + 1 : 0;
   // A backlog that the last heartbeat already brought down is a receiver catching up after a
   // pause, not one falling behind.
   const bool growing = backlog_ > lastBacklog_ - BacklogDraining;
-  backlogRounds_ = backlog_ > BacklogLimit && growing ? backlogRounds_ + 1 : 0;
+  // (In start-up on a short path, where the doubling fills the receiver's buffer within a few
+  // heartbeats, a quarter of the limit.)
+  const double limit =
+      phase_ == Phase::Startup && ShortPath() ? StartupBacklogLimit : BacklogLimit;
+  backlogRounds_ = backlog_ > limit && growing ? backlogRounds_ + 1 : 0;
   if (lossy) return Congestion::Overflow;
   if (shortRounds_ >= ShortHeartbeats || backlogRounds_ >= 2) return Congestion::Queue;
   return Congestion::None;
@@ -309,6 +323,7 @@ void RateController::stepStartup(const RateSample& s) {
   // then nothing; later rounds send evenly, and the mean of two heartbeats neither takes one
   // late heartbeat for a faster path nor one stalled period for a slower one. What the sender
   // could not send (a busy CPU) the path is not blamed for.
+  bool early = false;
   if (now_ - roundStart_ >= MinRoundTrip() + (startupRounds_ == 0 ? 0 : period_)) {
     double share = s.DeliveredWireRate / roundRate_;
     if (startupRounds_ > 0) {
@@ -317,6 +332,17 @@ void RateController::stepStartup(const RateSample& s) {
       share = recentDelivery(2) / std::max(std::min(roundRate_, sent), 1.0);
     }
     roundPeak_ = std::max(roundPeak_, share);
+    // On a short path the first heartbeat that covers only the new rate may already show it
+    // delivered whole: then the round ends here, a heartbeat period early (there a period is
+    // most of the round). Not when it shows more than went out: that is a receiver catching up
+    // after a pause, and says nothing about the rate.
+    const double sentNow = std::min(roundRate_, s.SentWireRate);
+    if (ShortPath() && startupRounds_ > 0 && sentNow > 0 &&
+        s.DeliveredWireRate >= StartupKeepUp * (1 - LossFloor()) * sentNow &&
+        s.DeliveredWireRate <= StartupCatchUp * sentNow) {
+      roundPeak_ = std::max(roundPeak_, StartupKeepUp * (1 - LossFloor()));
+      early = true;
+    }
   }
   // A heartbeat that shows far less than the least that left a round trip before it: a queue
   // fills already (a receiver with a deep buffer that cannot keep up), so start-up ends now
@@ -331,7 +357,7 @@ void RateController::stepStartup(const RateSample& s) {
                DrainGain);
     return;
   }
-  if (now_ - roundStart_ < RoundLength()) return;
+  if (!early && now_ - roundStart_ < RoundLength()) return;
   const double recent = roundPeak_;
   roundPeak_ = 0;
   if (recent >= StartupKeepUp * (1 - LossFloor())) {
@@ -370,7 +396,9 @@ void RateController::stepSteady(const RateSample& s) {
   if (phase_ == Phase::Drain) {
     // Until the round trip shows the queue gone (the shortest sample of the drain near the
     // path's own), for at least one round and at most a few.
-    if (s.RoundTrip > 0) drainRtt_ = drainRtt_ == 0 ? s.RoundTrip : std::min(drainRtt_, s.RoundTrip);
+    if (s.RoundTrip > 0) {
+      drainRtt_ = drainRtt_ == 0 ? s.RoundTrip : std::min(drainRtt_, s.RoundTrip);
+    }
     const double drained = now_ - roundStart_;
     // (Or the backlog shows it gone: under random loss the watermark waits behind holes for
     // their repair, and its round trips come late although nothing waits in the queue.)

@@ -13,22 +13,27 @@
 // in the heartbeats. Data in flight on a long path is therefore never taken for a queue.
 //
 // It also keeps the backlog: what left a round trip ago beyond what arrived, summed over the
-// heartbeats; the sender counts it against what may leave before the next heartbeat.
+// heartbeats, and never more than a round-trip sample shows waiting (the sum drifts with the
+// noise of the heartbeats' windows); the sender counts it against what may leave before the
+// next heartbeat.
 //
 // Phases:
 //   Startup  the first window (before any round trip is known) shows whether the path is slower
 //            than the first rate; then the rate doubles each round while the delivery keeps up,
-//            and ends as soon as two heartbeats fall far behind what left a round trip before;
-//   Drain    paces at three quarters of the bottleneck until a round trip shows the queue gone
+//            and ends as soon as two heartbeats fall far behind what left a round trip before,
+//            or the backlog keeps growing;
+//   Drain    paces below the bottleneck until a round trip or the backlog shows the queue gone
 //            (at least one round, at most four), to empty what start-up or an overload built;
 //   Steady   paces at the bottleneck, probing a tenth above it for one round in every six and a
 //            tenth below for the next, so a faster path is found and the probe's queue drained.
 //            A probe that got through whole is followed at once by a larger one (a quarter, a
 //            half, double). A round whose round trips all show a queue cruises 5 % below.
-// Loss well above the random share, deliveries well below what was sent, or a backlog that keeps
-// growing past a few megabytes mean the path carries less than the estimate: the estimate drops
-// to what arrived (by at most 15 % unless it happens again within a few rounds) and the
-// controller drains.
+// Loss well above the random share means a queue overflowed: the estimate drops to what arrived
+// (by at most 15 %, or half when it happens again within a few rounds) and the controller drains
+// at three quarters of it. Deliveries well below what was sent, or a backlog that keeps growing
+// past a few megabytes, mean a queue builds with nothing lost yet (most often a receiver that
+// takes its datagrams in bursts, or one a little slower than the estimate): the estimate drops
+// to what arrived, by at most half, and the drain runs at nine tenths.
 //
 // Time is the sum of the heartbeat intervals it is given, so tests drive it in simulated time.
 // Called on the sender's session thread only; not thread-safe.
@@ -41,6 +46,9 @@
 #include <vector>
 
 namespace sender {
+
+// The round trip below which a path counts as short.
+inline constexpr double ShortPathRoundTrip = 0.005;
 
 struct RateLimits {
   double Initial = 16e6;  // bytes per second before the first heartbeat
@@ -84,6 +92,10 @@ class RateController {
   double Delivered() const { return bandwidth_; }
   // The shortest recent round trip in seconds; 0 while no heartbeat has given one.
   double MinRoundTrip() const;
+  // The round trip is known and below ShortPathRoundTrip: a LAN or the same host, where the
+  // receiver rather than the path is the bottleneck and its buffer the queue, and a change of
+  // rate shows in the very next heartbeat.
+  bool ShortPath() const;
   // Seconds until a change of rate shows in the heartbeats.
   double RoundLength() const;
   // The loss the controller takes as random.

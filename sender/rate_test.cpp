@@ -382,6 +382,33 @@ TEST(RateControllerTest, BacksOffWhenTheReceiverFallsBehindWithoutLoss) {
   EXPECT_LT(c.Rate(), 70e6) << "and it follows the receiver down";
 }
 
+TEST(RateControllerTest, ARoundTripWithoutQueueBoundsTheBacklog) {
+  // Heartbeats that show less delivered than was sent (their windows do not line up with the
+  // sender's) add up to a backlog that is not there: a round trip at the path's own says so.
+  RateController c = NewRateController(RateLimits{});
+  Simulate(c, Path{100e6, 0}, 100);
+  for (int i = 0; i < 8; ++i) {
+    c.OnHeartbeat(RateSample{.DeliveredWireRate = 0.6 * c.Rate(),
+                             .SentWireRate = c.Rate(),
+                             .Interval = 0.025,
+                             .RoundTrip = 0});
+  }
+  EXPECT_GT(c.Backlog(), 2e6) << "without a round trip the sum stands";
+  c.OnHeartbeat(RateSample{.DeliveredWireRate = c.Rate(),
+                           .SentWireRate = c.Rate(),
+                           .Interval = 0.025,
+                           .RoundTrip = 0.001});
+  EXPECT_LT(c.Backlog(), 0.011 * c.Delivered() + 1) << "the round trip shows no queue";
+  // A round trip 20 ms above the path's own shows that much waiting, and the sum keeps it.
+  for (int i = 0; i < 8; ++i) {
+    c.OnHeartbeat(RateSample{.DeliveredWireRate = 0.6 * c.Rate(),
+                             .SentWireRate = c.Rate(),
+                             .Interval = 0.025,
+                             .RoundTrip = 0.021});
+  }
+  EXPECT_GT(c.Backlog(), 0.015 * c.Delivered());
+}
+
 TEST(RateControllerTest, NoisyDeliveryAloneDoesNotBringTheRateDown) {
   // A receiver that keeps up with 200 MB/s but whose heartbeats alternately show too little and
   // too much (their windows do not line up with the sender's).

@@ -63,16 +63,9 @@ constexpr double StartWindow = 256 * 1024;
 // What may leave before any heartbeat has shown a round trip: the path's rate and delay are
 // unknown yet, and a long, slow path must not be flooded for a whole round trip.
 constexpr double InitialWindow = 2e6;
-// While a session is open the receiver hears from the sender at least this often, whatever the
-// rate and even when everything has gone out: it ends a session after 5 s of silence.
+// While the receiver still waits for data it hears from the sender at least this often, whatever
+// the rate and even when everything has gone out: it ends a session after 5 s of silence.
 constexpr auto KeepAliveEvery = std::chrono::milliseconds(500);
-// The share of the last round trip's blocks that may need a NACK round trip.
-constexpr double TailFailure = 0.01;
-// Rounds per block that its parity cannot rebuild, on average.
-constexpr double RoundsPerFailure = 2;
-// A round trip below this is a short path, on which a block fails one time in ShortPathFailure.
-constexpr double ShortPath = 0.005;
-constexpr double ShortPathFailure = 1e-3;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -228,30 +221,14 @@ void Sender::State::writeDataHeader(uint8_t* p, uint64_t chunk, size_t len) {
 }
 
 // Parity for the random loss the heartbeats show (an overflow is answered by the rate, not by
-// parity). A block its parity cannot rebuild waits for NACKs, and the receiver lists missing
-// chunks only from the thousand above its complete prefix (ten blocks): a hole further on shows
-// only once the holes before it are filled, so holes far apart are repaired one per round (a
-// round trip and a heartbeat period). More than one failing block per round would leave the
-// repairs ever further behind, to be made one by one at the end of the transfer, and the
-// receiver would hold all the data behind them meanwhile; so the parity is sized for about
-// one failing block in RoundsPerFailure rounds (at most one block in five fails). On a short
-// path (a LAN, the same host) the receiver, not the path, is the bottleneck, and a hole, which
-// lasts the heartbeat cycle rather than the round trip there, makes it hold and then write in
-// one burst what arrived meanwhile, which stalls its receiving: there the parity leaves only one
-// block in a thousand to NACKs. The blocks of the last round trip get more: a repair there has
-// nothing left to overlap with and adds its round trip to the transfer.
+// parity), leaving the share of blocks that BlockFailureBudget allows to NACKs.
 int64_t Sender::State::autoParity(uint64_t block) const {
   const double blockBytes = static_cast<double>(plan.BlockSize * MaxDatagram);
   const double blocksPerRound = rate.Rate() / blockBytes * rate.RoundLength();
-  const bool shortPath = rate.MinRoundTrip() > 0 && rate.MinRoundTrip() < ShortPath;
-  double maxFailure =
-      shortPath ? ShortPathFailure
-                : std::clamp(1 / (RoundsPerFailure * std::max(blocksPerRound, 1.0)),
-                             ShortPathFailure, 0.2);
-  if (static_cast<double>(plan.TotalBlocks - block) <= blocksPerRound) {
-    maxFailure = std::min(maxFailure, TailFailure);
-  }
-  return ParityForLoss(rate.LossFloor(), maxFailure, static_cast<int64_t>(plan.BlockSize));
+  const bool lastRound = static_cast<double>(plan.TotalBlocks - block) <= blocksPerRound;
+  return ParityForLoss(rate.LossFloor(),
+                       BlockFailureBudget(blocksPerRound, rate.ShortPath(), lastRound),
+                       static_cast<int64_t>(plan.BlockSize));
 }
 
 Result<void> Sender::State::loadNextBlock() {
