@@ -3,9 +3,9 @@
 // Chunk c holds the file's bytes from c × 1376 (the last chunk the remainder); block g holds
 // chunks g × 100 … g × 100 + k − 1, where k is 100 except in a short last block, which has its
 // own chunk count as k. A full block gets the parity count in force (fixed, or sized to the
-// loss by the sender); a short last block gets
-// the same share of its k chunks, rounded up, but at least the tail minimum, because losses at
-// the very end are the ones that NACKs cannot show. Pure values; any thread.
+// loss by the sender); a short last block gets the same share of its k chunks, rounded up, but
+// at least the tail minimum, because losses at the very end are the ones that NACKs cannot show.
+// Pure values; any thread.
 #pragma once
 
 #include <cstdint>
