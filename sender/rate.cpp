@@ -48,8 +48,6 @@ constexpr double MinBacklogSlack = 64e3;
 constexpr double StartupGrowth = 2;
 // Start-up goes on while a round delivers at least this share of what it sent.
 constexpr double StartupKeepUp = 0.9;
-// A heartbeat that delivered more than this share of what went out shows a receiver catching up.
-constexpr double StartupCatchUp = 1.1;
 // Two heartbeats in a row below this share of what left a round trip before them end start-up
 // at once.
 constexpr double StartupFallsBehind = 0.7;
@@ -100,6 +98,12 @@ bool RateController::ShortPath() const {
 }
 
 double RateController::RoundLength() const { return MinRoundTrip() + 2 * period_; }
+
+bool RateController::roundOver() const {
+  // On a short path a round is two heartbeat periods and little more, and heartbeats come a
+  // period apart give or take: the round ends with the second heartbeat, not the third.
+  return now_ - roundStart_ >= RoundLength() - (ShortPath() ? 0.5 * period_ : 0);
+}
 
 double RateController::backlogSlack() const {
   return std::max(MinBacklogSlack, bandwidth_ * RoundTripNoise);
@@ -164,6 +168,7 @@ void RateController::updateRoundTrip(const RateSample& s) {
     rttWindowStart_ = now_;
   }
   if (s.RoundTrip > 0 && (rttMin_ == 0 || s.RoundTrip < rttMin_)) rttMin_ = s.RoundTrip;
+  if (s.RoundTrip > 0) lastRtt_ = s.RoundTrip;
   // A round trip near the path's own shows that little waits in the queue, whatever the backlog
   // summed from the rates says (the sum drifts with the noise of the heartbeats' windows).
   if (s.RoundTrip > 0 && bandwidth_ > 0) {
@@ -238,7 +243,10 @@ void RateController::updateBandwidth(const RateSample& s) {
   deliveredCount_ = std::min(deliveredCount_ + 1, lastDelivered_.size());
   // Never more than went out: a receiver that catches up after a stall delivers from its queue
   // at a rate the path never carried.
-  double sample = recentDelivery(DeliverySamples);
+  // (On a short path, where a round is two heartbeats, two: in start-up the rate doubles every
+  // heartbeat, and after a stall probes follow each other, and a mean of four would lag far
+  // behind what the receiver takes in.)
+  double sample = recentDelivery(ShortPath() ? 2 : DeliverySamples);
   if (const double sent = maxSentSince(now_ - 2 * RoundLength()); sent > 0) {
     sample = std::min(sample, sent);
   }
@@ -308,10 +316,17 @@ RateController::Congestion RateController::checkCongestion(const RateSample& s) 
   backlogRounds_ = backlog_ > limit && growing ? backlogRounds_ + 1 : 0;
   if (lossy) return Congestion::Overflow;
   if (shortRounds_ >= ShortHeartbeats || backlogRounds_ >= 2) return Congestion::Queue;
+  // A doubling that overshoots on a short path fills the receiver's buffer within two
+  // heartbeats: a backlog over the full limit ends start-up at once.
+  if (phase_ == Phase::Startup && ShortPath() && backlog_ > BacklogLimit) return Congestion::Queue;
   return Congestion::None;
 }
 
 void RateController::stepStartup(const RateSample& s) {
+  if (ShortPath()) {
+    stepShortStartup(s);
+    return;
+  }
   if (!roundStarted_) {
     // The first round began when the first window left, about a round trip ago.
     roundStarted_ = true;
@@ -323,7 +338,6 @@ void RateController::stepStartup(const RateSample& s) {
   // then nothing; later rounds send evenly, and the mean of two heartbeats neither takes one
   // late heartbeat for a faster path nor one stalled period for a slower one. What the sender
   // could not send (a busy CPU) the path is not blamed for.
-  bool early = false;
   if (now_ - roundStart_ >= MinRoundTrip() + (startupRounds_ == 0 ? 0 : period_)) {
     double share = s.DeliveredWireRate / roundRate_;
     if (startupRounds_ > 0) {
@@ -332,17 +346,6 @@ void RateController::stepStartup(const RateSample& s) {
       share = recentDelivery(2) / std::max(std::min(roundRate_, sent), 1.0);
     }
     roundPeak_ = std::max(roundPeak_, share);
-    // On a short path the first heartbeat that covers only the new rate may already show it
-    // delivered whole: then the round ends here, a heartbeat period early (there a period is
-    // most of the round). Not when it shows more than went out: that is a receiver catching up
-    // after a pause, and says nothing about the rate.
-    const double sentNow = std::min(roundRate_, s.SentWireRate);
-    if (ShortPath() && startupRounds_ > 0 && sentNow > 0 &&
-        s.DeliveredWireRate >= StartupKeepUp * (1 - LossFloor()) * sentNow &&
-        s.DeliveredWireRate <= StartupCatchUp * sentNow) {
-      roundPeak_ = std::max(roundPeak_, StartupKeepUp * (1 - LossFloor()));
-      early = true;
-    }
   }
   // A heartbeat that shows far less than the least that left a round trip before it: a queue
   // fills already (a receiver with a deep buffer that cannot keep up), so start-up ends now
@@ -357,25 +360,49 @@ void RateController::stepStartup(const RateSample& s) {
                DrainGain);
     return;
   }
-  if (!early && now_ - roundStart_ < RoundLength()) return;
+  if (now_ - roundStart_ < RoundLength()) return;
   const double recent = roundPeak_;
   roundPeak_ = 0;
   if (recent >= StartupKeepUp * (1 - LossFloor())) {
-    // The path took the whole round: double. Never far above what actually went out, so that a
-    // sender that could not send faster (a busy CPU) does not build up a rate it cannot use.
-    double next = StartupGrowth * roundRate_;
-    if (s.SentWireRate > 0) {
-      next = std::min(next, StartupGrowth * std::max(s.SentWireRate, recentDelivery(2)));
-    }
-    if (limits_.Max > 0) next = std::min(next, limits_.Max);
-    roundRate_ = std::max(next, limits_.Min);
-    roundStart_ = now_;
-    ++startupRounds_;
+    doubleStartupRate(s);
     return;
   }
   enterDrain(std::max(recentDelivery(DeliverySamples),
                       bandwidth_ > 0 ? std::min(bandwidth_, roundRate_) : 0.0),
              DrainGain);
+}
+
+void RateController::stepShortStartup(const RateSample& s) {
+  // On a short path the round trip is a small part of a heartbeat period, so each heartbeat
+  // shows what left during its own period: every heartbeat is a round, and the rate doubles on
+  // each one that shows its rate delivered. One that falls short (its window and the sender's
+  // did not line up, or the receiver paused) holds the rate; two far behind in a row end
+  // start-up, as does a backlog that keeps growing (checkCongestion).
+  const double sent = s.SentWireRate > 0 ? std::min(roundRate_, s.SentWireRate) : roundRate_;
+  const double share = s.DeliveredWireRate / std::max(sent, 1.0);
+  const double keepUp = 1 - LossFloor();
+  if (share >= StartupKeepUp * keepUp) {
+    behindRounds_ = 0;
+    doubleStartupRate(s);
+    return;
+  }
+  behindRounds_ = share < StartupFallsBehind * keepUp ? behindRounds_ + 1 : 0;
+  if (behindRounds_ >= 2) {
+    enterDrain(std::max(recentDelivery(2), std::min(bandwidth_, roundRate_ / 2)), DrainGain);
+  }
+}
+
+void RateController::doubleStartupRate(const RateSample& s) {
+  // Never far above what actually went out, so that a sender that could not send faster (a
+  // busy CPU) does not build up a rate it cannot use.
+  double next = StartupGrowth * roundRate_;
+  if (s.SentWireRate > 0) {
+    next = std::min(next, StartupGrowth * std::max(s.SentWireRate, recentDelivery(2)));
+  }
+  if (limits_.Max > 0) next = std::min(next, limits_.Max);
+  roundRate_ = std::max(next, limits_.Min);
+  roundStart_ = now_;
+  ++startupRounds_;
 }
 
 void RateController::enterDrain(double bw, double gain) {
@@ -405,17 +432,12 @@ void RateController::stepSteady(const RateSample& s) {
     const bool empty =
         (drainRtt_ > 0 && drainRtt_ <= DrainedRoundTrip * MinRoundTrip() + RoundTripNoise) ||
         backlog_ <= backlogSlack();
-    if (drained < RoundLength() || (!empty && drained < MaxDrainRounds * RoundLength())) return;
-    phase_ = Phase::Steady;
-    roundStart_ = now_;
-    phaseRtt_ = 0;
-    standing_ = false;
-    cycleIndex_ = 2;  // cruise first
-    gain_ = Cycle[cycleIndex_];
+    if (!roundOver() || (!empty && drained < MaxDrainRounds * RoundLength())) return;
+    endDrain();
     return;
   }
   if (s.RoundTrip > 0) phaseRtt_ = phaseRtt_ == 0 ? s.RoundTrip : std::min(phaseRtt_, s.RoundTrip);
-  if (now_ - roundStart_ < RoundLength()) return;
+  if (!roundOver()) return;
   roundStart_ = now_;
   // A queue that stands through a whole round (no round trip of it near the path's own) is
   // drained slowly, and not probed into.
@@ -423,17 +445,57 @@ void RateController::stepSteady(const RateSample& s) {
   phaseRtt_ = 0;
   // A probe that went through whole found room: probe again from there at once, and further
   // each time, so a path with much more room than the estimate is found in a few rounds.
+  // (On a short path not while a queue stood through the round: a receiver that takes its
+  // datagrams in bursts delivers more than the estimate from its buffer when it catches up, and
+  // frequent probes would take that for room.)
   const double delivered = recentDelivery(2);
   if (Cycle[cycleIndex_] > 1 && delivered >= ProbeFoundMore * probeBase_ &&
-      delivered >= ProbeThrough * gain_ * probeBase_) {
+      delivered >= ProbeThrough * gain_ * probeBase_ && !(ShortPath() && standing_)) {
     probeWins_ = std::min(probeWins_ + 1, static_cast<int>(ProbeGains.size()) - 1);
   } else {
     probeWins_ = 0;
-    cycleIndex_ = (cycleIndex_ + 1) % static_cast<int>(Cycle.size());
+    cycleIndex_ = nextInCycle();
   }
   gain_ = Cycle[cycleIndex_] > 1 ? ProbeGains[probeWins_] : Cycle[cycleIndex_];
   if (standing_ && gain_ >= 1) gain_ = StandingGain;
   if (gain_ > 1) probeBase_ = bandwidth_;
+}
+
+void RateController::endDrain() {
+  phase_ = Phase::Steady;
+  roundStart_ = now_;
+  phaseRtt_ = 0;
+  standing_ = false;
+  probeWins_ = 0;
+  // On a long path the estimate is cruised at first: the drain came after an overload, and a
+  // probe would build on a queue that may not be gone everywhere. On a short path a round is
+  // two heartbeats and the queue is the receiver's buffer, which the drain emptied: the estimate
+  // may have fallen with a stall of a moment (a receiver that paused), so it probes at once and
+  // a probe that goes through is followed by larger ones, back to the receiver's rate within a
+  // few rounds.
+  // (Only when the last round trip shows the queue gone and the drain's heartbeats show what
+  // left arriving: a receiver that still works off its buffer, or that falls short of even the
+  // lower rate, is not probed into.)
+  const bool empty =
+      lastRtt_ > 0 && lastRtt_ <= DrainedRoundTrip * MinRoundTrip() + RoundTripNoise;
+  cycleIndex_ = ShortPath() && keptUp() && empty ? 0 : 2;
+  gain_ = Cycle[cycleIndex_] > 1 ? ProbeGains[0] : Cycle[cycleIndex_];
+  if (gain_ > 1) probeBase_ = bandwidth_;
+}
+
+bool RateController::keptUp() const {
+  // The last two heartbeats show nearly all that left in the last round arriving.
+  const double sent = minSentSince(now_ - RoundLength());
+  return sent > 0 && recentDelivery(2) >= ProbeThrough * (1 - LossFloor()) * sent;
+}
+
+int RateController::nextInCycle() const {
+  // On a short path a probe costs a few heartbeats of a megabyte or two in the receiver's buffer
+  // and the next round drains it, so the cycle probes again after one cruise round that showed
+  // no standing queue: a receiver that got faster (or a low estimate after a stall) is found in
+  // a fraction of a second rather than in a whole cycle.
+  if (ShortPath() && Cycle[cycleIndex_] == 1 && !standing_ && keptUp()) return 0;
+  return (cycleIndex_ + 1) % static_cast<int>(Cycle.size());
 }
 
 void RateController::setPacingRate() {

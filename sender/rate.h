@@ -19,15 +19,18 @@
 //
 // Phases:
 //   Startup  the first window (before any round trip is known) shows whether the path is slower
-//            than the first rate; then the rate doubles each round while the delivery keeps up,
-//            and ends as soon as two heartbeats fall far behind what left a round trip before,
-//            or the backlog keeps growing;
+//            than the first rate; then the rate doubles each round while the delivery keeps up
+//            (on a short path, each heartbeat), and ends as soon as two heartbeats fall far
+//            behind what left a round trip before, or the backlog keeps growing;
 //   Drain    paces below the bottleneck until a round trip or the backlog shows the queue gone
 //            (at least one round, at most four), to empty what start-up or an overload built;
 //   Steady   paces at the bottleneck, probing a tenth above it for one round in every six and a
 //            tenth below for the next, so a faster path is found and the probe's queue drained.
 //            A probe that got through whole is followed at once by a larger one (a quarter, a
 //            half, double). A round whose round trips all show a queue cruises 5 % below.
+//            On a short path (where a round is two heartbeats and the queue the receiver's
+//            buffer) it probes after every cruise round that shows no queue, and at once after
+//            a drain, so that the rate is back within a few rounds after a receiver's stall.
 // Loss well above the random share means a queue overflowed: the estimate drops to what arrived
 // (by at most 15 %, or half when it happens again within a few rounds) and the controller drains
 // at three quarters of it. Deliveries well below what was sent, or a backlog that keeps growing
@@ -118,12 +121,18 @@ class RateController {
   enum class Congestion { None, Queue, Overflow };
   Congestion checkCongestion(const RateSample& s);
   void stepStartup(const RateSample& s);
+  void stepShortStartup(const RateSample& s);
+  void doubleStartupRate(const RateSample& s);
   void stepSteady(const RateSample& s);
   void enterDrain(double bandwidth, double gain);
+  void endDrain();
+  int nextInCycle() const;
+  bool keptUp() const;
   void setPacingRate();
 
   double recentDelivery(size_t n) const;
   double backlogSlack() const;
+  bool roundOver() const;
   double minSentSince(double t) const;
   double maxSentSince(double t) const;
   double sentAround(double t) const;
@@ -147,6 +156,7 @@ class RateController {
   double rttMin_ = 0;
   double rttPrevMin_ = 0;
   double rttWindowStart_ = 0;
+  double lastRtt_ = 0;  // the newest sample
 
   // Loss.
   std::array<double, 31> recentLoss_{};

@@ -46,6 +46,8 @@ class PathModel {
   void SetCapacity(double rate) { spec_.rate = rate; }
 
   RateController& Controller() { return c_; }
+  // Heartbeats the controller was given.
+  int Heartbeats() const { return heartbeats_; }
   double Now() const { return t_; }
   // Bytes that reached the receiver, and bytes the sender sent, since the last Mark.
   double Delivered() const { return delivered_ - markDelivered_; }
@@ -164,6 +166,7 @@ class PathModel {
                                   .Loss = b.loss,
                                   .Interval = gap,
                                   .RoundTrip = b.newestSentAt > 0 ? t_ - b.newestSentAt : 0});
+        ++heartbeats_;
       }
       lastArrival_ = t_;
       sentSinceBeat_ = 0;
@@ -194,6 +197,7 @@ class PathModel {
   double lastArrival_ = 0;
   double sentSinceBeat_ = 0;
   double unrepaired_ = 0;
+  int heartbeats_ = 0;
   double sent_ = 0, delivered_ = 0, dropped_ = 0;
   double markSent_ = 0, markDelivered_ = 0, markDropped_ = 0;
 };
@@ -289,6 +293,69 @@ TEST(RateControllerPathTest, TheFirstWindowFindsASlowPathAtOnce) {
   m.Run(2);
   EXPECT_LT(m.Controller().Rate(), 8e6);
   EXPECT_NE(m.Controller().CurrentPhase(), RateController::Phase::Startup);
+}
+
+// A receiver on the same host: the path is fast and short, the receiver's rate is the
+// bottleneck and its socket buffer (16 MB) the queue.
+constexpr PathSpec SameHost = {.rate = 250e6, .rtt = 0.0005, .queue = 16e6};
+
+TEST(RateControllerShortPathTest, StartupDoublesOnEveryHeartbeat) {
+  // A receiver far faster than the first rate: each heartbeat that shows its period delivered
+  // doubles the rate, and no heartbeat doubles it twice.
+  PathSpec fast = SameHost;
+  fast.rate = 4e9;
+  PathModel m(fast, RateLimits{.Initial = 16e6});
+  // The first heartbeats show the first window, then its end (the round trip they give is
+  // long: the window ran out well before them).
+  while (!m.Controller().ShortPath() && m.Now() < 1) m.Run(0.001);
+  ASSERT_TRUE(m.Controller().ShortPath());
+  const double first = m.Controller().Rate();
+  const int beats = m.Heartbeats();
+  m.Run(0.2);  // 50 ms apart below 100 MB/s, 25 ms above
+  const int doublings = m.Heartbeats() - beats;
+  EXPECT_GE(doublings, 4);
+  EXPECT_LE(m.Controller().Rate(), first * std::pow(2, doublings));
+  EXPECT_GE(m.Controller().Rate(), 0.9 * first * std::pow(2, doublings));
+  EXPECT_EQ(m.Controller().CurrentPhase(), RateController::Phase::Startup);
+}
+
+TEST(RateControllerShortPathTest, FillsTheReceiverWithinHalfASecondWhateverTheRandomLoss) {
+  // Loss that the sender makes on purpose (its drop option), or that the link makes at random
+  // and the controller learns, must not lower the rate: the receiver is kept busy.
+  struct Case {
+    const char* name;
+    double loss;
+    double expected;
+  };
+  const Case cases[] = {{"clean", 0, 0}, {"drop 5 %", 0.05, 0.05}, {"random 5 %", 0.05, 0}};
+  for (const Case& c : cases) {
+    PathSpec spec = SameHost;
+    spec.loss = c.loss;
+    PathModel m(spec, RateLimits{.ExpectedLoss = c.expected});
+    m.Run(0.5);
+    m.Mark();
+    m.Run(1);
+    EXPECT_GT(m.Delivered(), 0.9 * spec.rate) << c.name;
+    EXPECT_LT(m.QueueDropped(), 0.01 * m.Sent()) << c.name;
+  }
+}
+
+TEST(RateControllerShortPathTest, RecoversAtOnceAfterTheReceiverStalls) {
+  // The receiver stops for a moment (a write to disk, a busy machine): its buffer holds what
+  // arrives, or overflows when the stall is long. Once it takes datagrams again the rate must be
+  // back at its rate within a few heartbeats, not after a probe cycle.
+  for (double stall : {0.05, 0.1, 0.2}) {
+    PathModel m(SameHost);
+    m.Run(2);
+    m.SetCapacity(1e3);
+    m.Run(stall);
+    m.SetCapacity(SameHost.rate);
+    m.Run(0.15);  // what the stall left in the buffer drains, and the rate recovers
+    m.Mark();
+    m.Run(0.3);
+    EXPECT_GT(m.Delivered(), 0.9 * SameHost.rate * 0.3)
+        << "stall " << stall << ", rate " << m.Controller().Rate();
+  }
 }
 
 // The controller alone, fed heartbeats of a path without delay.

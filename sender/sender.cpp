@@ -126,6 +126,7 @@ struct Sender::State {
   SendTimes sendTimes;
   RepairScheduler repair;
   double wireOverhead = 1;  // wire bytes per byte of chunk data, parity included
+  bool overheadMeasured = false;
 
   // The block being sent: its DATA datagrams, then its PARITY datagrams, each in a slot.
   std::unique_ptr<uint8_t[]> block;
@@ -381,10 +382,13 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
     heartbeatGap = 0.8 * heartbeatGap + 0.2 * std::min(gap, 1.0);
     const uint64_t wire = wireBytes - wireAtHeartbeat;
     const uint64_t data = dataBytes - dataBytesAtHeartbeat;
-    // Smoothed: what arrives now left a round trip ago, with the parity share of that time.
+    // Smoothed: what arrives now left a round trip ago, with the parity share of that time. The
+    // first measure replaces the guess outright: with parity sized to the loss the guess may be
+    // far off, and a delivery read short by the difference looks like a queue building.
     if (data > 0) {
-      wireOverhead =
-          0.8 * wireOverhead + 0.2 * static_cast<double>(wire) / static_cast<double>(data);
+      const double measured = static_cast<double>(wire) / static_cast<double>(data);
+      wireOverhead = overheadMeasured ? 0.8 * wireOverhead + 0.2 * measured : measured;
+      overheadMeasured = true;
     }
     const double overhead = wireOverhead;
     // The share of chunks that arrive neither as sent nor rebuilt from parity: the receiver
