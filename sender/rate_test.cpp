@@ -350,10 +350,12 @@ TEST(RateControllerShortPathTest, RecoversAtOnceAfterTheReceiverStalls) {
     m.SetCapacity(1e3);
     m.Run(stall);
     m.SetCapacity(SameHost.rate);
-    m.Run(0.15);  // what the stall left in the buffer drains, and the rate recovers
+    m.Run(0.05);
     m.Mark();
+    // What the stall left in the buffer keeps the receiver busy for a moment; after that only
+    // a rate back at the receiver's does.
     m.Run(0.3);
-    EXPECT_GT(m.Delivered(), 0.9 * SameHost.rate * 0.3)
+    EXPECT_GT(m.Delivered(), 0.97 * SameHost.rate * 0.3)
         << "stall " << stall << ", rate " << m.Controller().Rate();
   }
 }
