@@ -16,3 +16,6 @@ await_in_log() {
 
 # Seconds since midnight of a log line's time-of-day prefix (HH:MM:SS.micro).
 tod_seconds() { awk -F'[:. ]' '{ printf "%.6f\n", $1 * 3600 + $2 * 60 + $3 + $4 / 1e6 }'; }
+
+# The number before LABEL in the sender's summary line SUMMARY (", 12 retransmitted,"), or NA.
+summary_count() { grep -oP ", \K\d+(?= $2)" <<<"$1" || echo NA; }

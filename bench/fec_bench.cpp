@@ -62,7 +62,7 @@ void BM_GFMulAdd(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * shardLen));
 }
-BENCHMARK(BM_GFMulAdd)->Arg(int(protocol::gfKernel::Portable))->Arg(int(protocol::gfKernel::SSSE3))->Arg(int(protocol::gfKernel::AVX2));
+BENCHMARK(BM_GFMulAdd)->Arg(int(protocol::gfKernel::Portable))->Arg(int(protocol::gfKernel::SSSE3))->Arg(int(protocol::gfKernel::AVX2))->Arg(int(protocol::gfKernel::GFNI));
 
 // As the decoder calls it: a codec per attempt, a list lending the shards, one Reconstruct.
 void BM_Reconstruct(benchmark::State& state) {

@@ -238,8 +238,8 @@ for run in $runs; do
   t1=$(grep -m1 -F '[receiver] hash verified:' "$work/receiver.log" | tod_seconds || true)
   read -r _ utime stime maxrss <"$work/receiver.rusage" || true
   summary=$(grep -m1 -F '[sender] sent ' "$work/sender.log" || true)
-  retrans=$(grep -oP ', \K\d+(?= retransmitted)' <<<"$summary" || echo NA)
-  parity=$(grep -oP ', \K\d+(?= parity shards sent)' <<<"$summary" || echo NA)
+  retrans=$(summary_count "$summary" retransmitted)
+  parity=$(summary_count "$summary" 'parity shards sent')
   verified=no
   if [ "$sstatus" = 0 ] && [ "$rstatus" = 0 ] &&
     cmp -s "$work/payload.bin" "$work/out/payload.bin"; then

@@ -70,9 +70,16 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return NewError(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Result of an operation that yields a T or fails with an Error.
+// Result of an operation that yields a T or fails with an Error: a std::expected<T, Error> that
+// the compiler will not let a caller drop. A result ignored on purpose is discarded in so many
+// words, `(void)conn.SetReadDeadline(d);`, with the reason beside it where it is not plain.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

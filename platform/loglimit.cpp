@@ -4,8 +4,8 @@
 
 namespace platform {
 
-LogLimiter::LogLimiter(std::string what, int64_t perWindow, Clock::duration window)
-    : what(std::move(what)), perWindow(perWindow), window(window) {}
+LogLimiter::LogLimiter(std::string kind, int64_t linesPerWindow, Clock::duration windowLength)
+    : what(std::move(kind)), perWindow(linesPerWindow), window(windowLength) {}
 
 LogLimiter::~LogLimiter() {
   if (leftOut > 0) writeTally();

@@ -258,6 +258,99 @@ size_t fmtFrac(char* buf, size_t w, uint64_t& v, int prec) {
   return w;
 }
 
+// Go's duration syntax: an optional sign, then one or more decimal numbers each with a unit
+// ("300ms", "1.5h", "2h45m"); a bare "0" is allowed. Units: ns, us, µs, μs, ms, s, m, h.
+bool parseDuration(std::string_view s, std::chrono::nanoseconds* out) {
+  constexpr uint64_t limit = uint64_t{1} << 63;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    *out = std::chrono::nanoseconds(0);
+    return true;
+  }
+  if (s.empty()) return false;
+  uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return false;
+    // Integer part.
+    size_t i = 0;
+    uint64_t v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > limit / 10) return false;
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > limit) return false;
+    }
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction: digits beyond what 63 bits hold are ignored.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      i = 0;
+      for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        if (overflow) continue;
+        if (f > (limit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        const uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (y > limit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = i > 0;
+      s.remove_prefix(i);
+    }
+    if (!pre && !post) return false;
+    // Unit.
+    i = 0;
+    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
+    if (i == 0) return false;
+    const std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    uint64_t unit;
+    if (u == "ns") {
+      unit = 1;
+    } else if (u == "us" || u == "\u00b5s" || u == "\u03bcs") {
+      unit = 1'000;
+    } else if (u == "ms") {
+      unit = 1'000'000;
+    } else if (u == "s") {
+      unit = 1'000'000'000;
+    } else if (u == "m") {
+      unit = 60'000'000'000;
+    } else if (u == "h") {
+      unit = 3'600'000'000'000;
+    } else {
+      return false;
+    }
+    if (v > limit / unit) return false;
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > limit) return false;
+    }
+    d += v;
+    if (d > limit) return false;
+  }
+  if (neg) {
+    *out = std::chrono::nanoseconds(static_cast<int64_t>(0 - d));
+    return true;
+  }
+  if (d > limit - 1) return false;
+  *out = std::chrono::nanoseconds(static_cast<int64_t>(d));
+  return true;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -365,6 +458,12 @@ std::string ErrnoText(int errnum) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  std::chrono::nanoseconds d{};
+  if (!parseDuration(s, &d)) return std::nullopt;
+  return d;
 }
 
 }  // namespace platform

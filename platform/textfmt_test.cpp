@@ -90,6 +90,18 @@ TEST(FormatDurationTest, MatchesGoDurationString) {
   }
 }
 
+TEST(ParseDurationTest, ReadsWhatFormatDurationWritesAndRefusesOverflow) {
+  using namespace std::chrono_literals;
+  const std::chrono::nanoseconds written[] = {0ns, 1500ns, 500ms, 7500ms, 100s, 2h, -3s};
+  for (auto d : written) EXPECT_EQ(ParseDuration(FormatDuration(d)), d) << FormatDuration(d);
+  EXPECT_EQ(ParseDuration("1h2m3.5s"), 3723500ms);
+  EXPECT_EQ(ParseDuration("250\u00b5s"), 250us);
+  EXPECT_EQ(ParseDuration("9223372036854775807ns"), std::chrono::nanoseconds::max());
+  for (const char* bad : {"", "5", "ms", "1.s5", "5x", "9223372036854775808ns", "3000000h"}) {
+    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
+  }
+}
+
 TEST(ErrnoTextTest, LowersOnlyAnOrdinaryFirstWord) {
   EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");

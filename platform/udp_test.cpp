@@ -601,9 +601,9 @@ TEST_P(OffloadTest, EveryDatagramArrivesWholeAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(Combinations, OffloadTest,
                          ::testing::Values(OffloadCase{true, true}, OffloadCase{true, false},
                                            OffloadCase{false, true}, OffloadCase{false, false}),
-                         [](const auto& info) {
-                           return std::string(info.param.send ? "Send" : "NoSend") +
-                                  (info.param.receive ? "Receive" : "NoReceive");
+                         [](const auto& c) {
+                           return std::string(c.param.send ? "Send" : "NoSend") +
+                                  (c.param.receive ? "Receive" : "NoReceive");
                          });
 
 TEST(OffloadTest, SendBatchRefusesAnAddressOfTheWrongFamilyAndAClosedSocket) {

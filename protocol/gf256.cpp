@@ -43,6 +43,34 @@ constexpr nibbleTables makeNibbleTables() {
 
 constexpr nibbleTables nibbles = makeNibbleTables();
 
+// For every coefficient c: multiplication by c as an 8 × 8 matrix over GF(2), laid out for the
+// affine-transform instruction, which takes the row of result bit i from byte 7 − i and sets
+// that bit to the parity of the row ANDed with the input byte. Row i has bit b set when bit i of
+// c·2^b is set.
+struct affineMatrices {
+  std::array<uint64_t, 256> m{};
+};
+
+constexpr affineMatrices makeAffineMatrices() {
+  affineMatrices a;
+  for (int c = 0; c < 256; ++c) {
+    uint64_t m = 0;
+    for (int i = 0; i < 8; ++i) {
+      uint64_t row = 0;
+      for (int b = 0; b < 8; ++b) {
+        if ((gfMul(static_cast<uint8_t>(c), static_cast<uint8_t>(1 << b)) >> i) & 1) {
+          row |= uint64_t{1} << b;
+        }
+      }
+      m |= row << (8 * (7 - i));
+    }
+    a.m[c] = m;
+  }
+  return a;
+}
+
+constexpr affineMatrices affine = makeAffineMatrices();
+
 void xorPortable(const uint8_t* in, uint8_t* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] ^= in[i];
 }
@@ -102,6 +130,25 @@ __attribute__((target("avx2"))) void mulAddAVX2(uint8_t c, const uint8_t* in, ui
   mulAddPortable(c, in + i, out + i, n - i);
 }
 
+// One instruction multiplies 64 bytes; the tail goes through a byte mask rather than a slower
+// kernel.
+__attribute__((target("avx512f,avx512bw,gfni"))) void mulAddGFNI(uint8_t c, const uint8_t* in,
+                                                                  uint8_t* out, size_t n) {
+  const __m512i m = _mm512_set1_epi64(static_cast<long long>(affine.m[c]));
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i x = _mm512_loadu_si512(in + i);
+    const __m512i o = _mm512_loadu_si512(out + i);
+    _mm512_storeu_si512(out + i, _mm512_xor_si512(o, _mm512_gf2p8affine_epi64_epi8(x, m, 0)));
+  }
+  if (i < n) {
+    const __mmask64 k = (uint64_t{1} << (n - i)) - 1;  // n - i < 64
+    const __m512i x = _mm512_maskz_loadu_epi8(k, in + i);
+    const __m512i o = _mm512_maskz_loadu_epi8(k, out + i);
+    _mm512_mask_storeu_epi8(out + i, k, _mm512_xor_si512(o, _mm512_gf2p8affine_epi64_epi8(x, m, 0)));
+  }
+}
+
 __attribute__((target("avx2"))) void xorAVX2(const uint8_t* in, uint8_t* out, size_t n) {
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
@@ -125,6 +172,8 @@ struct kernel {
 kernel kernelFor(gfKernel k) {
   switch (k) {
 #ifdef GF_X86
+    case gfKernel::GFNI:
+      return {mulAddGFNI, xorAVX2};
     case gfKernel::AVX2:
       return {mulAddAVX2, xorAVX2};
     case gfKernel::SSSE3:
@@ -137,7 +186,7 @@ kernel kernelFor(gfKernel k) {
 
 const kernel& bestKernel() {
   static const kernel best = [] {
-    for (gfKernel k : {gfKernel::AVX2, gfKernel::SSSE3}) {
+    for (gfKernel k : {gfKernel::GFNI, gfKernel::AVX2, gfKernel::SSSE3}) {
       if (gfKernelSupported(k)) return kernelFor(k);
     }
     return kernelFor(gfKernel::Portable);
@@ -165,6 +214,9 @@ bool gfKernelSupported(gfKernel k) {
       return __builtin_cpu_supports("ssse3");
     case gfKernel::AVX2:
       return __builtin_cpu_supports("avx2");
+    case gfKernel::GFNI:
+      return __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
 #endif
     default:
       return false;

@@ -91,7 +91,8 @@ void gfMulAdd(uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out);
 
 // The implementations gfMulAdd chooses between, exposed so tests can check each one the CPU can
 // run against the table definition.
-enum class gfKernel { Portable, SSSE3, AVX2 };
+// GFNI: the affine-transform instruction on 64-byte vectors (a recent x86 CPU).
+enum class gfKernel { Portable, SSSE3, AVX2, GFNI };
 bool gfKernelSupported(gfKernel k);
 void gfMulAddWith(gfKernel k, uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out);
 

@@ -159,7 +159,7 @@ TEST(GF256MulAdd, EveryKernelMatchesTheTables) {
   for (auto& x : in) x = rng();
   for (auto& x : base) x = rng();
   int tested = 0;
-  for (gfKernel k : {gfKernel::Portable, gfKernel::SSSE3, gfKernel::AVX2}) {
+  for (gfKernel k : {gfKernel::Portable, gfKernel::SSSE3, gfKernel::AVX2, gfKernel::GFNI}) {
     if (!gfKernelSupported(k)) continue;
     ++tested;
     for (int c = 0; c < 256; ++c) {

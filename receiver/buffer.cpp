@@ -75,14 +75,14 @@ platform::Result<std::unique_ptr<ReceiveBuffer>> NewReceiveBuffer(uint64_t fileS
       new ReceiveBuffer(data, dataMapLen, present, presentMapLen, chunkSize, totalChunks));
 }
 
-ReceiveBuffer::ReceiveBuffer(uint8_t* data, size_t dataMapLen, uint8_t* present,
-                             size_t presentMapLen, int64_t chunkSize, uint64_t totalChunks)
-    : data(data),
-      dataMapLen(dataMapLen),
-      present(present),
-      presentMapLen(presentMapLen),
-      chunkSize(chunkSize),
-      totalChunks(totalChunks) {
+ReceiveBuffer::ReceiveBuffer(uint8_t* dataMap, size_t dataLen, uint8_t* presentMap,
+                             size_t presentLen, int64_t chunkBytes, uint64_t chunks)
+    : data(dataMap),
+      dataMapLen(dataLen),
+      present(presentMap),
+      presentMapLen(presentLen),
+      chunkSize(chunkBytes),
+      totalChunks(chunks) {
   adviseHugePages();
 }
 
@@ -176,13 +176,15 @@ void ReceiveBuffer::AdvanceReader(uint64_t n) {
 // Advice only: a refusal leaves the memory in use and changes nothing else.
 void ReceiveBuffer::releaseConsumed() {
   if (data == nullptr) return;
-  const uint64_t consumed = std::min<uint64_t>(
-      std::min<uint64_t>(readCursor, static_cast<uint64_t>(highestContiguous + 1)) *
-          static_cast<uint64_t>(chunkSize),
-      dataMapLen);
+  const uint64_t consumedChunks =
+      std::min<uint64_t>(readCursor, static_cast<uint64_t>(highestContiguous + 1));
+  const uint64_t consumed =
+      std::min<uint64_t>(consumedChunks * static_cast<uint64_t>(chunkSize), dataMapLen);
+  const uint64_t releasable = std::min<uint64_t>(
+      std::min(consumedChunks, holdFrom) * static_cast<uint64_t>(chunkSize), dataMapLen);
   // Units are aligned in the address space, where the system places its huge pages.
   const auto base = reinterpret_cast<uintptr_t>(data);
-  const uint64_t alignedEnd = (base + consumed) / releaseUnit * releaseUnit;
+  const uint64_t alignedEnd = (base + releasable) / releaseUnit * releaseUnit;
   if (alignedEnd > base + dataReleasedEnd) {
     ::madvise(data + dataReleasedEnd, alignedEnd - base - dataReleasedEnd, MADV_DONTNEED);
     dataReleasedEnd = alignedEnd - base;
@@ -195,6 +197,21 @@ void ReceiveBuffer::releaseConsumed() {
     ::madvise(present + presentReleasedEnd, flagsEnd - presentReleasedEnd, MADV_DONTNEED);
     presentReleasedEnd = flagsEnd;
   }
+}
+
+void ReceiveBuffer::HoldFrom(uint64_t seqNum) {
+  std::lock_guard lock(mu);
+  holdFrom = seqNum;
+  releaseConsumed();
+}
+
+std::span<const uint8_t> ReceiveBuffer::StoredSlots(uint64_t seqNum, uint64_t n) const {
+  std::lock_guard lock(mu);
+  if (seqNum > totalChunks || n > totalChunks - seqNum || data == nullptr) return {};
+  const uint64_t cs = static_cast<uint64_t>(chunkSize);
+  // dataReleasedEnd is an offset from data, rounded to units aligned in the address space.
+  if (seqNum * cs < dataReleasedEnd) return {};
+  return {data + seqNum * cs, static_cast<size_t>(n * cs)};
 }
 
 std::vector<uint64_t> ReceiveBuffer::MissingInRange(uint64_t start, uint64_t end) const {

@@ -90,10 +90,26 @@ class ReceiveBuffer {
   // Refuses every later Insert; reading stays possible. Idempotent.
   void Close();
 
+  // Keeps the storage of chunks numbered seqNum and above after the reader has passed them, for
+  // a reader that still needs their bytes (the FEC decoder rebuilding a block that straddles the
+  // watermark); storage below it is released as the reader passes it. Nothing is held until the
+  // first call; later calls may move the mark either way, but storage already released stays
+  // released.
+  void HoldFrom(uint64_t seqNum);
+
+  // The bytes of the n slots from chunk seqNum on, as a view into the storage that stays valid
+  // and unchanged while every chunk in it is present (present chunks are never written again)
+  // and held (see HoldFrom). Empty when the range leaves the chunk count or any of its slots
+  // has been released. Says nothing about which of the chunks are present (absent slots read as
+  // zeros): the caller knows which it stored.
+  std::span<const uint8_t> StoredSlots(uint64_t seqNum, uint64_t n) const;
+
   // Whether chunk seqNum is stored; false for numbers out of range.
   bool IsPresent(uint64_t seqNum) const;
   // The first chunk the writer has not consumed yet.
   uint64_t ReadCursor() const;
+  // The slot size the buffer was made with; fixed, so read without the lock.
+  int64_t ChunkSize() const { return chunkSize; }
 
  private:
   ReceiveBuffer(uint8_t* data, size_t dataMapLen, uint8_t* present, size_t presentMapLen,
@@ -110,8 +126,11 @@ class ReceiveBuffer {
   }
 
   static constexpr uint64_t hugePageSize = uint64_t{2} << 20;
-  // How far above the watermark huge pages are used.
-  static constexpr uint64_t hugePageWindow = uint64_t{8} << 20;
+  // How far above the watermark huge pages are used: far enough to cover what arrives while a
+  // block waits a round trip for a retransmission (tens of megabytes at full speed), since the
+  // writer's copy out of small pages costs about a third more; near enough that chunks sprinkled
+  // ahead of it commit at most this much in huge pages.
+  static constexpr uint64_t hugePageWindow = uint64_t{32} << 20;
   // Consumed storage is released in whole aligned units of this size, so that no huge page is
   // split and a release costs one system call per 2 MiB written.
   static constexpr uint64_t releaseUnit = hugePageSize;
@@ -123,6 +142,7 @@ class ReceiveBuffer {
   uint64_t hugeAdvisedEnd = 0;  // storage below this offset has had the huge-page advice
   uint64_t dataReleasedEnd = 0;     // storage below this offset has been given back
   uint64_t presentReleasedEnd = 0;  // flags below this offset have been given back
+  uint64_t holdFrom = UINT64_MAX;   // chunks from here on keep their storage once consumed
   uint8_t* const present;       // one flag byte per chunk, page-aligned mapping
   const size_t presentMapLen;
   const int64_t chunkSize;

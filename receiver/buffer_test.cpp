@@ -306,8 +306,14 @@ uint64_t residentBytes() {
 // where chunks land.
 TEST(ReceiveBufferTest, LargestFileCostsMemoryOnlyWhereChunksArrive) {
   const uint64_t before = residentBytes();
-  auto b = mustNew(protocol::MaxFileSize);
-  ASSERT_TRUE(b);
+  auto made = NewReceiveBuffer(protocol::MaxFileSize, MaxPayload);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer leaves the program only part of the address space, where 1 TiB in one piece
+  // is not always free: the refusal is then the specified error, and the rest cannot be checked.
+  if (!made) GTEST_SKIP() << made.error().Message();
+#endif
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  auto& b = *made;
   const uint64_t total = b->Stats().TotalChunks;
   EXPECT_EQ(total, 799063683u);  // storage is 32 bytes larger than the file
   const uint64_t lastLen = protocol::MaxFileSize - (total - 1) * MaxPayload;
@@ -359,6 +365,10 @@ namespace {
 // The writer's pattern: insert in order and consume what is contiguous every megabyte. What it
 // consumed must go back to the system, or a file larger than memory cannot be received.
 TEST(ReceiveBufferMemoryTest, ConsumedChunksGiveTheirMemoryBack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched stays resident (four times the "
+                  "file here), so the resident size does not show the buffer's own memory";
+#endif
   constexpr uint64_t fileSize = uint64_t{192} << 20;
   auto made = NewReceiveBuffer(fileSize, MaxPayload);
   ASSERT_TRUE(made.has_value());
@@ -396,16 +406,25 @@ TEST(ReceiveBufferMemoryTest, ConsumedChunksGiveTheirMemoryBack) {
   EXPECT_TRUE(b.ReadContiguous().empty());
 }
 
+// A buffer of the given number of chunks, each stored with its own pattern; null after a failure.
+std::unique_ptr<ReceiveBuffer> filledWithPatterns(uint64_t chunks) {
+  auto b = mustNew(chunks * MaxPayload);
+  for (uint64_t k = 0; b != nullptr && k < chunks; ++k) {
+    if (!b->Insert(k, pattern(k, MaxPayload)).value_or(false)) {
+      ADD_FAILURE() << "insert of chunk " << k;
+      return nullptr;
+    }
+  }
+  return b;
+}
+
 // Release stops at the read cursor: chunks above it, and the one unit the cursor stands in, keep
 // their bytes for the writer, also when the watermark runs far ahead of the cursor.
 TEST(ReceiveBufferMemoryTest, UnconsumedChunksKeepTheirBytes) {
   constexpr uint64_t chunks = 8000;  // about 11 MB: several release units
-  auto made = NewReceiveBuffer(chunks * MaxPayload, MaxPayload);
-  ASSERT_TRUE(made.has_value());
-  auto& b = **made;
-  for (uint64_t k = 0; k < chunks; ++k) {
-    ASSERT_TRUE(b.Insert(k, pattern(k, MaxPayload)).value_or(false));
-  }
+  const auto made = filledWithPatterns(chunks);
+  ASSERT_NE(made, nullptr);
+  auto& b = *made;
   for (uint64_t step : {1523u, 1u, 2900u, 17u}) {
     b.AdvanceReader(step);
     const uint64_t cursor = b.ReadCursor();
@@ -417,6 +436,39 @@ TEST(ReceiveBufferMemoryTest, UnconsumedChunksKeepTheirBytes) {
           << "chunk " << k << " with the cursor at " << cursor;
     }
   }
+}
+
+// A held chunk keeps its bytes after the reader has passed it, for a rebuild that still reads
+// it; releasing follows the mark as it moves up, and never reaches the chunks above it.
+TEST(ReceiveBufferMemoryTest, HeldChunksKeepTheirBytesPastTheReader) {
+  constexpr uint64_t chunks = 8000;  // about 11 MB: several release units
+  const auto made = filledWithPatterns(chunks);
+  ASSERT_NE(made, nullptr);
+  auto& b = *made;
+  auto holds = [&](uint64_t k) {
+    const auto view = b.StoredSlots(k, 1);
+    const auto want = pattern(k, MaxPayload);
+    return view.size() == MaxPayload && std::equal(want.begin(), want.end(), view.begin());
+  };
+  EXPECT_TRUE(holds(0));
+  EXPECT_EQ(b.StoredSlots(100, 3).size(), 3 * MaxPayload);
+
+  b.HoldFrom(2000);
+  b.AdvanceReader(7000);
+  for (uint64_t k = 2000; k < chunks; k += 37) EXPECT_TRUE(holds(k)) << k;
+  EXPECT_TRUE(b.StoredSlots(0, 1).empty()) << "below the mark, consumed storage goes";
+
+  // Raising the mark lets the release reach, in whole units, up to the new mark or the reader.
+  b.HoldFrom(6000);
+  for (uint64_t k = 6000; k < chunks; k += 37) EXPECT_TRUE(holds(k)) << k;
+  EXPECT_TRUE(b.StoredSlots(2000, 1).empty());
+  EXPECT_TRUE(b.StoredSlots(2000, 4000).empty()) << "a range with a released slot is refused";
+
+  // Ranges that leave the chunk count are refused whatever is held.
+  EXPECT_TRUE(b.StoredSlots(chunks - 1, 2).empty());
+  EXPECT_TRUE(b.StoredSlots(chunks + 1, 0).empty());
+  EXPECT_TRUE(b.StoredSlots(UINT64_MAX, 2).empty());
+  EXPECT_EQ(b.StoredSlots(chunks - 1, 1).size(), MaxPayload);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/log.h"
 #include "protocol/fec.h"
+#include "receiver/buffer.h"
 
 namespace receiver {
 
@@ -19,10 +20,11 @@ std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* 
 }
 
 // No codec has more than 254 data shards, so indexes beyond 255 are never placed in a shard list.
-BlockDecoder::BlockDecoder(int64_t blockSize, ReceiveBuffer* buf)
-    : blockSize(blockSize),
-      denseLimit(std::clamp<int64_t>(blockSize, 0, 255)),
-      buf(buf),
+BlockDecoder::BlockDecoder(int64_t chunksPerBlock, ReceiveBuffer* buffer)
+    : blockSize(chunksPerBlock),
+      denseLimit(std::clamp<int64_t>(chunksPerBlock, 0, 255)),
+      buf(buffer),
+      slotsAreShards(buffer != nullptr && buffer->ChunkSize() == static_cast<int64_t>(shardSize)),
       spareLimit(2 * (static_cast<size_t>(denseLimit) + 16)) {
   spare.reserve(spareLimit);
 }
@@ -62,13 +64,19 @@ BlockDecoder::blockState* BlockDecoder::findBlock(uint64_t blockGroup) {
   return lastBlock;
 }
 
-const std::vector<uint8_t>* BlockDecoder::storedData(const blockState& bs, int64_t idx) const {
+std::span<const uint8_t> BlockDecoder::storedData(const blockState& bs, int64_t idx,
+                                                  std::span<const uint8_t> slots) const {
   if (idx >= 0 && idx < denseLimit) {
-    if (static_cast<size_t>(idx) >= bs.dataShards.size() || bs.dataShards[idx].empty()) return nullptr;
-    return &bs.dataShards[idx];
+    const auto i = static_cast<size_t>(idx);
+    if (i < bs.dataShards.size() && !bs.dataShards[i].empty()) return bs.dataShards[i];
+    if (i < bs.dataInBuffer.size() && bs.dataInBuffer[i] && (i + 1) * shardSize <= slots.size()) {
+      return slots.subspan(i * shardSize, shardSize);
+    }
+    return {};
   }
   auto it = bs.dataOutside.find(idx);
-  return it == bs.dataOutside.end() ? nullptr : &it->second;
+  if (it == bs.dataOutside.end()) return {};
+  return it->second;
 }
 
 // Nothing reads a frozen block's shards again, so their copies go now rather than with the
@@ -80,21 +88,46 @@ void BlockDecoder::freeze(blockState& bs) {
   for (auto& [idx, d] : bs.dataOutside) recycle(std::move(d));
   for (auto& [idx, p] : bs.parityShards) recycle(std::move(p.bytes));
   std::vector<std::vector<uint8_t>>().swap(bs.dataShards);
+  std::vector<bool>().swap(bs.dataInBuffer);
+  bs.inBufferEnd = 0;
   std::unordered_map<int64_t, std::vector<uint8_t>>().swap(bs.dataOutside);
   std::unordered_map<int64_t, storedParity>().swap(bs.parityShards);
 }
 
 void BlockDecoder::RecordData(uint64_t blockGroup, uint64_t seqNum, std::span<const uint8_t> payload) {
   std::lock_guard lock(mu);
+  recordDataLocked(blockGroup, seqNum, payload, false);
+}
+
+std::vector<RecoveredShard> BlockDecoder::OfferStoredData(uint64_t blockGroup, uint64_t seqNum) {
+  if (!slotsAreShards) return {};
+  std::lock_guard lock(mu);
+  recordDataLocked(blockGroup, seqNum, {}, true);
+  return tryReconstructLocked(blockGroup);
+}
+
+void BlockDecoder::recordDataLocked(uint64_t blockGroup, uint64_t seqNum,
+                                    std::span<const uint8_t> payload, bool inBuffer) {
   blockState& bs = getOrCreateBlock(blockGroup);
   if (bs.reconstructed) return;
   const auto idx = static_cast<int64_t>(seqNum - blockGroup * static_cast<uint64_t>(blockSize));
   if (idx >= 0 && idx < denseLimit) {
-    if (bs.dataShards.empty()) bs.dataShards.resize(static_cast<size_t>(denseLimit));
-    std::vector<uint8_t>& slot = bs.dataShards[idx];
-    if (!slot.empty()) return;
-    slot = storedCopy(payload);
+    const auto i = static_cast<size_t>(idx);
+    if ((i < bs.dataShards.size() && !bs.dataShards[i].empty()) ||
+        (i < bs.dataInBuffer.size() && bs.dataInBuffer[i])) {
+      return;
+    }
+    if (inBuffer) {
+      if (bs.dataInBuffer.empty()) bs.dataInBuffer.resize(static_cast<size_t>(denseLimit));
+      bs.dataInBuffer[i] = true;
+      bs.inBufferEnd = std::max(bs.inBufferEnd, i + 1);
+    } else {
+      if (bs.dataShards.empty()) bs.dataShards.resize(static_cast<size_t>(denseLimit));
+      bs.dataShards[i] = storedCopy(payload);
+    }
   } else {
+    // Indexes outside the dense range are rare and kept as copies either way.
+    if (inBuffer) payload = buf->StoredSlots(seqNum, 1);
     auto [it, created] = bs.dataOutside.try_emplace(idx);
     if (!created) return;
     it->second = storedCopy(payload);
@@ -105,6 +138,18 @@ void BlockDecoder::RecordData(uint64_t blockGroup, uint64_t seqNum, std::span<co
 void BlockDecoder::RecordParity(uint64_t blockGroup, int64_t parityIdx,
                                 std::span<const uint8_t> payload) {
   std::lock_guard lock(mu);
+  recordParityLocked(blockGroup, parityIdx, payload);
+}
+
+std::vector<RecoveredShard> BlockDecoder::OfferParity(uint64_t blockGroup, int64_t parityIdx,
+                                                      std::span<const uint8_t> payload) {
+  std::lock_guard lock(mu);
+  recordParityLocked(blockGroup, parityIdx, payload);
+  return tryReconstructLocked(blockGroup);
+}
+
+void BlockDecoder::recordParityLocked(uint64_t blockGroup, int64_t parityIdx,
+                                      std::span<const uint8_t> payload) {
   blockState& bs = getOrCreateBlock(blockGroup);
   if (bs.reconstructed) return;
   if (payload.size() < static_cast<size_t>(protocol::ParityPrefixSize)) return;
@@ -121,6 +166,10 @@ void BlockDecoder::RecordParity(uint64_t blockGroup, int64_t parityIdx,
 
 std::vector<RecoveredShard> BlockDecoder::TryReconstruct(uint64_t blockGroup) {
   std::lock_guard lock(mu);
+  return tryReconstructLocked(blockGroup);
+}
+
+std::vector<RecoveredShard> BlockDecoder::tryReconstructLocked(uint64_t blockGroup) {
   blockState* found = findBlock(blockGroup);
   if (found == nullptr) return {};
   blockState& bs = *found;
@@ -151,8 +200,13 @@ std::vector<RecoveredShard> BlockDecoder::TryReconstruct(uint64_t blockGroup) {
 
   // The list lends the stored copies; Reconstruct never writes a present entry.
   std::vector<protocol::Shard> shards(static_cast<size_t>(k + m));
+  // One look into the buffer for every chunk of the block it holds.
+  std::span<const uint8_t> slots;
+  if (bs.inBufferEnd > 0) {
+    slots = buf->StoredSlots(blockGroup * static_cast<uint64_t>(blockSize), bs.inBufferEnd);
+  }
   for (int64_t i = 0; i < k; ++i) {
-    if (const auto* s = storedData(bs, i)) shards[i] = protocol::Shard::View(*s);
+    if (const auto d = storedData(bs, i, slots); !d.empty()) shards[i] = protocol::Shard::View(d);
   }
   int64_t validLen = protocol::MaxPayload;
   int64_t used = 0;

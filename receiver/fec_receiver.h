@@ -4,8 +4,8 @@
 //
 // The session driver makes one after the heartbeat generator has started and drops it with the
 // session. Only the session thread calls it; every operation holds the decoder's own lock for its
-// whole run anyway (a leaf lock: the decoder calls nothing outside itself except the codec and
-// the logger). Log lines carry the tag "[fec-decoder]"; nothing is logged per packet except
+// whole run anyway (the decoder calls nothing outside itself except the codec, the logger and
+// the receive buffer, whose lock is a leaf taken inside the decoder's). Log lines carry the tag "[fec-decoder]"; nothing is logged per packet except
 // rebuild outcomes.
 #pragma once
 
@@ -67,6 +67,16 @@ class BlockDecoder {
   // packet.
   std::vector<RecoveredShard> TryReconstruct(uint64_t blockGroup);
 
+  // The session's path, one hold of the lock per packet: records DATA chunk seqNum as
+  // RecordData does, then tries the rebuild as TryReconstruct does. The chunk is not copied: it
+  // is present in the buffer the decoder was made with, which keeps its bytes while its block
+  // may still be rebuilt (ReceiveBuffer::HoldFrom), and a rebuild reads them there. Without a
+  // buffer whose slots are MaxPayload bytes (a shard) it records nothing.
+  std::vector<RecoveredShard> OfferStoredData(uint64_t blockGroup, uint64_t seqNum);
+  // Records a PARITY shard as RecordParity does, then tries the rebuild, in one hold of the lock.
+  std::vector<RecoveredShard> OfferParity(uint64_t blockGroup, int64_t parityIdx,
+                                          std::span<const uint8_t> payload);
+
   BlockDecoderStats Stats() const;
 
   // Drops the records of every block numbered below blockGroup, with whatever they still store.
@@ -92,8 +102,12 @@ class BlockDecoder {
     int64_t dataCount = 0;  // k from the first prefix with a non-zero data count; 0 until then
     int64_t parityCount = 0;
     // Stored copies of DATA chunks with an in-block index below denseLimit, by index; an empty
-    // array means not recorded (a stored copy is never empty). Sized at the block's first chunk.
+    // array means no copy (a stored copy is never empty). Sized at the block's first chunk.
     std::vector<std::vector<uint8_t>> dataShards;
+    // Chunks recorded without a copy, whose bytes the buffer holds, by in-block index below
+    // denseLimit. Sized at the block's first such chunk.
+    std::vector<bool> dataInBuffer;
+    size_t inBufferEnd = 0;  // one past the highest index in dataInBuffer that is set
     // Stored copies of chunks whose index lies outside that range; a sender never makes them.
     std::unordered_map<int64_t, std::vector<uint8_t>> dataOutside;
     int64_t dataPresent = 0;  // indexes recorded, in and outside the block
@@ -103,7 +117,15 @@ class BlockDecoder {
 
   blockState& getOrCreateBlock(uint64_t blockGroup);
   blockState* findBlock(uint64_t blockGroup);
-  const std::vector<uint8_t>* storedData(const blockState& bs, int64_t idx) const;
+  void recordDataLocked(uint64_t blockGroup, uint64_t seqNum, std::span<const uint8_t> payload,
+                        bool inBuffer);
+  void recordParityLocked(uint64_t blockGroup, int64_t parityIdx,
+                          std::span<const uint8_t> payload);
+  std::vector<RecoveredShard> tryReconstructLocked(uint64_t blockGroup);
+  // The bytes of a recorded data chunk, empty when it is not recorded or the buffer no longer
+  // holds it; slots is the buffer's view of the block's first inBufferEnd slots.
+  std::span<const uint8_t> storedData(const blockState& bs, int64_t idx,
+                                      std::span<const uint8_t> slots) const;
   void freeze(blockState& bs);
   std::vector<uint8_t> storedCopy(std::span<const uint8_t> payload);
   void recycle(std::vector<uint8_t>&& bytes);
@@ -113,7 +135,9 @@ class BlockDecoder {
   const int64_t denseLimit;  // indexes 0..denseLimit-1 are kept in blockState::dataShards
   // unordered_map keeps element addresses stable, so lastBlock survives rehashing.
   std::unordered_map<uint64_t, blockState> blocks;
-  ReceiveBuffer* const buf;  // not owned; never used by the decoder
+  ReceiveBuffer* const buf;  // not owned; read by rebuilds of chunks offered without a copy
+  // There is a buffer and its slots are shard-sized, so a rebuild can use them where they lie.
+  const bool slotsAreShards;
   // Consecutive packets almost always belong to one block: remember it to skip the hash.
   blockState* lastBlock = nullptr;
   // Stored copies of frozen blocks, kept for the next blocks to reuse: freeing them would let
@@ -161,7 +185,8 @@ struct DecoderScope {
 };
 
 // A decoder for blocks of blockSize data chunks (100 in a session). buf is the session's receive
-// buffer, held but never read or written, and not owned; it may be null where no buffer exists.
+// buffer, not owned, never written, and read only for chunks offered through OfferStoredData;
+// it may be null where no buffer exists.
 std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf);
 
 }  // namespace receiver

@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "protocol/fec.h"
+#include "receiver/buffer.h"
 
 namespace receiver {
 namespace {
@@ -41,7 +42,8 @@ struct Block {
   std::vector<Bytes> padded;  // the chunks as shards
   std::vector<Bytes> parity;
 
-  Block(int k, int m, std::mt19937& rng, size_t lastLen = chunk) : k(k), m(m) {
+  Block(int dataShards, int parityShards, std::mt19937& rng, size_t lastLen = chunk)
+      : k(dataShards), m(parityShards) {
     for (int i = 0; i < k; ++i) {
       Bytes d(i == k - 1 ? lastLen : chunk);
       for (auto& b : d) b = rng();
@@ -469,6 +471,142 @@ TEST(BlockDecoder, CleanupBeforeDropsTheRecordsOfDoneBlocks) {
   expectStats(s.dec->Stats(), {.BlocksRecovered = 2, .ShardsRecovered = 2, .ActiveBlocks = 3});
   EXPECT_TRUE(s.dec->TryReconstruct(4).empty());
   EXPECT_EQ(log.Take().size(), 2u);  // the two rebuilds
+}
+
+// The session offers chunks that the buffer holds instead of copies: whatever order and loss the
+// packets come in, every rebuild, log line and counter must be what stored copies give.
+TEST(BlockDecoder, ChunksOfferedInTheBufferRebuildAsStoredCopiesDo) {
+  struct Case {
+    const char* name;
+    unsigned seed;
+    uint64_t chunks;  // the file's chunk count; the last chunk is short
+    double dataLoss, parityLoss, repeat;
+  };
+  const Case cases[] = {
+      {"in order, no loss", 1, 250, 0, 0, 0},
+      {"5 % loss", 2, 420, 0.05, 0.05, 0},
+      {"heavy loss, some blocks stay short", 3, 733, 0.07, 0.3, 0},
+      {"loss and repeated packets", 4, 299, 0.08, 0.1, 0.2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(c.seed);
+    const uint64_t lastLen = 700;
+    const uint64_t fileSize = (c.chunks - 1) * chunk + lastLen;
+    struct Packet {
+      bool parity;
+      uint64_t group;
+      int64_t index;  // chunk number, or parity index
+      Bytes payload;
+    };
+    std::vector<Packet> packets;
+    for (uint64_t g = 0; g * 100 < c.chunks; ++g) {
+      const int k = static_cast<int>(std::min<uint64_t>(100, c.chunks - g * 100));
+      const int m = k == 100 ? 10 : 5;
+      const Block b(k, m, rng, g * 100 + k == c.chunks ? lastLen : chunk);
+      for (int i = 0; i < k; ++i) {
+        packets.push_back({false, g, static_cast<int64_t>(g * 100 + i), b.data[i]});
+      }
+      for (int j = 0; j < m; ++j) packets.push_back({true, g, j, b.ParityPayload(j)});
+    }
+    // Reordered within a few blocks, some lost, some sent twice.
+    std::uniform_real_distribution<double> u(0, 1);
+    for (size_t i = 0; i + 1 < packets.size(); ++i) {
+      std::swap(packets[i], packets[std::min(packets.size() - 1, i + rng() % 300)]);
+    }
+    std::vector<Packet> sent;
+    for (auto& p : packets) {
+      if (u(rng) < (p.parity ? c.parityLoss : c.dataLoss)) continue;
+      sent.push_back(p);
+      if (u(rng) < c.repeat) sent.push_back(p);
+    }
+
+    LogCapture copiesLog;
+    Session copies;
+    std::vector<std::vector<RecoveredShard>> fromCopies;
+    for (const auto& p : sent) {
+      fromCopies.push_back(p.parity ? copies.Parity(p.group, p.index, p.payload)
+                                    : copies.Data(p.group, static_cast<uint64_t>(p.index), p.payload));
+    }
+    const auto copiesLines = copiesLog.Take();
+
+    LogCapture offeredLog;
+    auto buf = NewReceiveBuffer(fileSize, protocol::MaxPayload);
+    ASSERT_TRUE(buf.has_value());
+    (*buf)->HoldFrom(0);
+    auto dec = NewBlockDecoder(100, buf->get());
+    size_t n = 0;
+    for (const auto& p : sent) {
+      std::vector<RecoveredShard> got;
+      if (p.parity) {
+        got = dec->OfferParity(p.group, p.index, p.payload);
+      } else {
+        ASSERT_TRUE((*buf)->Insert(static_cast<uint64_t>(p.index), p.payload).has_value());
+        got = dec->OfferStoredData(p.group, static_cast<uint64_t>(p.index));
+      }
+      const auto& want = fromCopies[n++];
+      ASSERT_EQ(got.size(), want.size()) << "packet " << n;
+      for (size_t r = 0; r < got.size(); ++r) {
+        EXPECT_EQ(got[r].SeqNum, want[r].SeqNum);
+        EXPECT_EQ(got[r].ValidLen, want[r].ValidLen);
+        EXPECT_EQ(got[r].Payload, want[r].Payload) << "chunk " << got[r].SeqNum;
+        // As the session does: the rebuilt chunk goes into the buffer.
+        const auto len = std::min<uint64_t>(chunk, fileSize - got[r].SeqNum * chunk);
+        if (static_cast<int64_t>(len) <= got[r].ValidLen) {
+          ASSERT_TRUE((*buf)->Insert(got[r].SeqNum, std::span(got[r].Payload).first(len)));
+        }
+      }
+    }
+    EXPECT_EQ(offeredLog.Take(), copiesLines);
+    const auto a = dec->Stats(), b = copies.dec->Stats();
+    expectStats(a, b);
+    EXPECT_GT(b.BlocksRecovered + b.BlocksComplete, 0);
+  }
+}
+
+// A block that straddles the watermark is read in the buffer after the writer has consumed its
+// first chunks; the buffer must not give their storage back before the block is done.
+TEST(BlockDecoder, RebuildReadsChunksTheWriterHasPassed) {
+  LogCapture log;
+  constexpr uint64_t chunks = 8000;
+  auto made = NewReceiveBuffer(chunks * chunk, protocol::MaxPayload);
+  ASSERT_TRUE(made.has_value());
+  ReceiveBuffer& buf = **made;
+  buf.HoldFrom(0);
+  // Storage is given back in 2 MiB units aligned in the address space: pick the block in which
+  // such a boundary falls among its first 99 chunks.
+  const auto base = reinterpret_cast<uintptr_t>(buf.StoredSlots(0, 1).data());
+  const uintptr_t unit = uintptr_t{2} << 20;
+  uint64_t g = 0;
+  for (uintptr_t edge = (base / unit + 2) * unit;; edge += unit) {
+    const uint64_t c = (edge - base) / chunk;
+    if (c % 100 < 98) {
+      g = c / 100;
+      break;
+    }
+  }
+  ASSERT_LT(g * 100 + 100, chunks);
+  std::mt19937 rng(12);
+  const Block b(100, 10, rng);
+  const Bytes filler(chunk, 0x5A);
+  for (uint64_t k = 0; k < g * 100; ++k) ASSERT_TRUE(buf.Insert(k, filler).value_or(false));
+  auto dec = NewBlockDecoder(100, &buf);
+  for (int i = 0; i < 99; ++i) {  // the block's last chunk is lost
+    ASSERT_TRUE(buf.Insert(g * 100 + i, b.data[i]).value_or(false));
+    ASSERT_TRUE(dec->OfferStoredData(g, g * 100 + i).empty());
+  }
+  // The writer consumes everything up to the watermark, as the session's flush does, and the
+  // session raises the mark to the block's first chunk.
+  buf.AdvanceReader(buf.ReadContiguous().size() / chunk);
+  buf.HoldFrom(g * 100);
+  ASSERT_TRUE(buf.StoredSlots(0, 1).empty()) << "consumed storage below the block was released";
+
+  const auto got = dec->OfferParity(g, 0, b.ParityPayload(0));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SeqNum, g * 100 + 99);
+  EXPECT_TRUE(std::equal(got[0].Payload.begin(), got[0].Payload.begin() + maxParityBytes,
+                         b.data[99].begin()));
+  EXPECT_EQ(log.Take().size(), 1u);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace receiver {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = platform::Clock;
 
 namespace {
 
@@ -23,27 +23,31 @@ uint32_t WireRate(double rate) {
 
 }  // namespace
 
-HeartbeatGenerator::HeartbeatGenerator(platform::UDPConn& conn, platform::UDPAddr peerAddr,
-                                       uint32_t sessionID, ReceiveBuffer& buf,
-                                       DiskWriter& writer)
-    : conn(conn),
-      peerAddr(peerAddr),
-      sessionID(sessionID),
-      buf(buf),
-      writer(writer),
-      lastBeatTime(Clock::now()),
+HeartbeatGenerator::HeartbeatGenerator(platform::UDPConn& socket, platform::UDPAddr peer,
+                                       uint32_t session, ReceiveBuffer& buffer,
+                                       DiskWriter& diskWriter, const platform::Clock& timeSource)
+    : clock(timeSource),
+      conn(socket),
+      peerAddr(peer),
+      sessionID(session),
+      buf(buffer),
+      writer(diskWriter),
+      lastBeatTime(timeSource.Now()),
       interval(100ms) {}
 
 HeartbeatGenerator::~HeartbeatGenerator() { Stop(); }
 
-std::unique_ptr<HeartbeatGenerator> NewHeartbeatGenerator(platform::UDPConn& conn,
-                                                          platform::UDPAddr peerAddr,
-                                                          uint32_t sessionID, ReceiveBuffer& buf,
-                                                          DiskWriter& writer) {
-  return std::make_unique<HeartbeatGenerator>(conn, peerAddr, sessionID, buf, writer);
+std::unique_ptr<HeartbeatGenerator> NewHeartbeatGenerator(
+    platform::UDPConn& conn, platform::UDPAddr peerAddr, uint32_t sessionID, ReceiveBuffer& buf,
+    DiskWriter& writer, const platform::Clock& clock) {
+  return std::make_unique<HeartbeatGenerator>(conn, peerAddr, sessionID, buf, writer, clock);
 }
 
-void HeartbeatGenerator::Start() { thread = std::thread([this] { loop(); }); }
+void HeartbeatGenerator::Start() {
+  // The first period counts from here, not from whenever the thread gets to run.
+  const auto first = clock.Now() + interval;
+  thread = std::thread([this, first] { loop(first); });
+}
 
 void HeartbeatGenerator::Stop() {
   // call_once holds concurrent callers until the first has joined the thread, so every call
@@ -58,14 +62,13 @@ void HeartbeatGenerator::Stop() {
   });
 }
 
-void HeartbeatGenerator::loop() {
-  auto next = Clock::now() + interval;
+void HeartbeatGenerator::loop(Clock::time_point next) {
   std::unique_lock lock(stopMu);
-  while (!stopCv.wait_until(lock, next, [this] { return stopRequested; })) {
+  while (!clock.WaitUntil(lock, stopCv, next, [this] { return stopRequested; })) {
     lock.unlock();
     sendHeartbeat();
     const auto newInterval = computeInterval();
-    const auto now = Clock::now();
+    const auto now = clock.Now();
     if (newInterval != interval) {
       interval = newInterval;
       next = now + interval;
@@ -79,7 +82,7 @@ void HeartbeatGenerator::loop() {
 }
 
 protocol::HeartbeatPayload HeartbeatGenerator::buildPayload() {
-  const auto now = Clock::now();
+  const auto now = clock.Now();
   double elapsed = std::chrono::duration<double>(now - lastBeatTime).count();
   if (elapsed <= 0) elapsed = 0.001;
 

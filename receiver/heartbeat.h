@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/udp.h"
 #include "protocol/payload.h"
 #include "receiver/buffer.h"
@@ -27,8 +28,10 @@ namespace receiver {
 
 class HeartbeatGenerator {
  public:
+  // Periods and rates are measured on `clock`, which must outlive the generator.
   HeartbeatGenerator(platform::UDPConn& conn, platform::UDPAddr peerAddr, uint32_t sessionID,
-                     ReceiveBuffer& buf, DiskWriter& writer);
+                     ReceiveBuffer& buf, DiskWriter& writer,
+                     const platform::Clock& clock = platform::RealClock());
   HeartbeatGenerator(const HeartbeatGenerator&) = delete;
   HeartbeatGenerator& operator=(const HeartbeatGenerator&) = delete;
   // Stops the thread if it runs.
@@ -53,7 +56,8 @@ class HeartbeatGenerator {
  private:
   friend class HeartbeatGeneratorTest;
 
-  void loop();
+  // Sends a heartbeat at `next` and every period after it until Stop.
+  void loop(platform::Clock::time_point next);
   // Builds and sends one heartbeat now.
   void sendHeartbeat();
   // Builds the payload of the heartbeat that sendHeartbeat would send now, advancing the windows.
@@ -61,6 +65,7 @@ class HeartbeatGenerator {
   std::chrono::nanoseconds computeInterval();
 
   std::mutex mu;  // held by sendHeartbeat; guards lastFlushBytes, lastBeatTime, lastDeliveryRate
+  const platform::Clock& clock;
   platform::UDPConn& conn;
   const platform::UDPAddr peerAddr;
   const uint32_t sessionID;
@@ -81,9 +86,8 @@ class HeartbeatGenerator {
   std::thread thread;
 };
 
-std::unique_ptr<HeartbeatGenerator> NewHeartbeatGenerator(platform::UDPConn& conn,
-                                                          platform::UDPAddr peerAddr,
-                                                          uint32_t sessionID, ReceiveBuffer& buf,
-                                                          DiskWriter& writer);
+std::unique_ptr<HeartbeatGenerator> NewHeartbeatGenerator(
+    platform::UDPConn& conn, platform::UDPAddr peerAddr, uint32_t sessionID, ReceiveBuffer& buf,
+    DiskWriter& writer, const platform::Clock& clock = platform::RealClock());
 
 }  // namespace receiver

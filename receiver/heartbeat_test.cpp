@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "protocol/header.h"
+#include "testsupport/tempdir.h"
 
 namespace receiver {
 
@@ -17,9 +18,6 @@ using Clock = std::chrono::steady_clock;
 class HeartbeatGeneratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/heartbeat_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     auto lo = platform::ResolveUDPAddr("127.0.0.1:0");
     ASSERT_TRUE(lo.has_value());
     auto c = platform::UDPConn::Listen(*lo);
@@ -32,18 +30,17 @@ class HeartbeatGeneratorTest : public ::testing::Test {
     gen.reset();
     writer.reset();
     buf.reset();
-    std::system(("rm -rf " + dir).c_str());
   }
 
-  void MakeSession(uint64_t chunks) {
+  void MakeSession(uint64_t chunks, const platform::Clock& clock = platform::RealClock()) {
     auto b = NewReceiveBuffer(chunks * protocol::MaxPayload, protocol::MaxPayload);
     ASSERT_TRUE(b.has_value());
     buf = std::move(*b);
-    auto w = NewDiskWriter(*buf, dir + "/out.bin", chunks * protocol::MaxPayload,
+    auto w = NewDiskWriter(*buf, dir.File("out.bin"), chunks * protocol::MaxPayload,
                            protocol::MaxPayload);
     ASSERT_TRUE(w.has_value());
     writer = std::move(*w);
-    gen = NewHeartbeatGenerator(*conn, peer->LocalAddr(), 0xC0FFEE01, *buf, *writer);
+    gen = NewHeartbeatGenerator(*conn, peer->LocalAddr(), 0xC0FFEE01, *buf, *writer, clock);
   }
   void Store(uint64_t seq) {
     const std::vector<uint8_t> chunk(protocol::MaxPayload, static_cast<uint8_t>(seq));
@@ -67,7 +64,8 @@ class HeartbeatGeneratorTest : public ::testing::Test {
     return *pkt;
   }
 
-  std::string dir;
+  testsupport::TempDir dir{"heartbeat_test"};
+  platform::ManualClock manual;
   std::optional<platform::UDPConn> conn, peer;
   std::unique_ptr<ReceiveBuffer> buf;
   std::unique_ptr<DiskWriter> writer;
@@ -122,22 +120,22 @@ TEST_F(HeartbeatGeneratorTest, NACKsOnlyWithinTheWindowAboveTheWatermark) {
 }
 
 TEST_F(HeartbeatGeneratorTest, RatesAndLossCoverOnePeriodEach) {
-  const auto before = Clock::now();
-  MakeSession(100);
+  MakeSession(100, manual);
   for (uint64_t s = 0; s < 90; ++s) {
     Store(s);
     gen->RecordPacket(protocol::MaxPayload);
   }
   gen->RecordLoss(10);
   ASSERT_TRUE(writer->Flush().has_value());
+  manual.Advance(500ms);
   const auto p = Build();
-  const double maxElapsed = std::chrono::duration<double>(Clock::now() - before).count();
-  const double bytes = 90.0 * protocol::MaxPayload;
-  EXPECT_GE(p.NetworkDeliveryRate, static_cast<uint32_t>(std::min(bytes / maxElapsed, 4e9)));
-  EXPECT_GE(p.StorageFlushRate, static_cast<uint32_t>(std::min(bytes / maxElapsed, 4e9)));
+  const uint32_t perSecond = 2 * 90 * protocol::MaxPayload;  // 90 chunks in half a second
+  EXPECT_EQ(p.NetworkDeliveryRate, perSecond);
+  EXPECT_EQ(p.StorageFlushRate, perSecond);
   EXPECT_EQ(p.LossRate, 1000) << "10 lost of 100 packets is 1000 basis points";
 
   // The next period had nothing: every figure drops to 0.
+  manual.Advance(100ms);
   const auto q = Build();
   EXPECT_EQ(q.NetworkDeliveryRate, 0u);
   EXPECT_EQ(q.StorageFlushRate, 0u);
@@ -159,12 +157,15 @@ TEST_F(HeartbeatGeneratorTest, IntervalFollowsTheDeliveryRate) {
 }
 
 TEST_F(HeartbeatGeneratorTest, ThreadSendsHeartbeatsToThePeerAndStops) {
-  MakeSession(10);
+  MakeSession(10, manual);
   Store(0);
   Store(4);
   gen->Start();
+  manual.Advance(99ms);
+  EXPECT_FALSE(NextHeartbeat(50ms).has_value()) << "a heartbeat left before its period";
+  manual.Advance(1ms);
   auto hb = NextHeartbeat(2s);
-  ASSERT_TRUE(hb.has_value()) << "no heartbeat within 2 s";
+  ASSERT_TRUE(hb.has_value()) << "no heartbeat once the period had passed";
   EXPECT_EQ(hb->Header.Type, protocol::PacketHeartbeat);
   EXPECT_EQ(hb->Header.SessionID, 0xC0FFEE01u);
   EXPECT_EQ(hb->Header.SequenceNum, 0u);
@@ -179,10 +180,11 @@ TEST_F(HeartbeatGeneratorTest, ThreadSendsHeartbeatsToThePeerAndStops) {
   gen->Stop();
   other.join();
   gen->Stop();
-  // Drain anything sent before the stop, then nothing more may come.
+  // Drain anything sent before the stop, then nothing more may come, however time goes on.
   while (NextHeartbeat(10ms)) {
   }
-  EXPECT_FALSE(NextHeartbeat(300ms).has_value()) << "a heartbeat left after Stop returned";
+  manual.Advance(1s);
+  EXPECT_FALSE(NextHeartbeat(100ms).has_value()) << "a heartbeat left after Stop returned";
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <thread>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/fs.h"
@@ -42,11 +43,6 @@ constexpr size_t readArraySize = 65536;
 // many datagrams.
 constexpr size_t readBatch = 32;
 constexpr int socketReceiveBuffer = 16 << 20;
-constexpr auto readTimeout = 50ms;
-constexpr auto flushPeriod = 50ms;
-constexpr auto teardownReadTimeout = 1s;
-// How often a wait without a deadline of its own looks at the interrupt.
-constexpr auto interruptPoll = 100ms;
 
 struct Admission {
   platform::UDPAddr senderAddr;
@@ -57,6 +53,7 @@ struct Admission {
 // Everything one admitted session needs while it runs; the parts are created by Run in order.
 struct Session {
   const Config& cfg;
+  const platform::Clock& clock;
   platform::UDPConn& conn;
   platform::DatagramBatch& batch;
   const platform::Interrupt* interrupt;
@@ -66,11 +63,14 @@ struct Session {
   std::string partPath;
   bool renamed = false;  // the verified part file has taken the final name
   uint64_t totalChunks = 0;
-  ReceiveBuffer* recvBuf = nullptr;
-  DiskWriter* writer = nullptr;
-  HeartbeatGenerator* hbGen = nullptr;
-  BlockDecoder* blockDecoder = nullptr;
-  platform::PollTicker* flushTicker = nullptr;
+  // The session's parts, made by run in this order, each from those before it: members are
+  // destroyed in reverse order, which is the teardown order (flushes stop, the heartbeat thread
+  // is joined before the writer's file is closed, and the buffer goes last).
+  std::unique_ptr<ReceiveBuffer> recvBuf{};
+  std::unique_ptr<DiskWriter> writer{};
+  std::unique_ptr<HeartbeatGenerator> hbGen{};
+  std::unique_ptr<BlockDecoder> blockDecoder{};
+  std::optional<platform::PollTicker> flushTicker{};
   // What the decoder is offered; its floor follows the watermark at every flush.
   DecoderScope decoderScope;
   // Chunks newly stored in the buffer, counted here so that the loop's test for a complete file
@@ -115,7 +115,7 @@ struct Session {
 // Reads one datagram at a time: a sender sends nothing else before its request, and a request is
 // never coalesced with other datagrams.
 Result<Admission> Admit(platform::UDPConn& conn, std::span<uint8_t> rawBuf,
-                        const platform::Interrupt* interrupt) {
+                        const platform::Interrupt* interrupt, Clock::duration interruptPoll) {
   // Anyone may send these, as fast as they like.
   platform::LogLimiter malformedLog("[receiver] malformed packet");
   platform::LogLimiter malformedReqLog("[receiver] malformed SESSION_REQ");
@@ -172,9 +172,9 @@ bool Session::onData(const PacketView& p) {
       highestDataSeq = s;
     }
   }
+  // The chunk is in the buffer now (new or an earlier copy), where the decoder reads it.
   if (decoderScope.TakesData(p.Header.BlockGroup, seq)) {
-    blockDecoder->RecordData(p.Header.BlockGroup, seq, p.Payload);
-    storeRecovered(blockDecoder->TryReconstruct(p.Header.BlockGroup));
+    storeRecovered(blockDecoder->OfferStoredData(p.Header.BlockGroup, seq));
   }
   return true;
 }
@@ -182,8 +182,7 @@ bool Session::onData(const PacketView& p) {
 void Session::onParity(const PacketView& p) {
   const auto parityIdx = static_cast<int64_t>(p.Header.SequenceNum);
   if (!decoderScope.TakesParity(p.Header.BlockGroup, parityIdx, p.Payload.size())) return;
-  blockDecoder->RecordParity(p.Header.BlockGroup, parityIdx, p.Payload);
-  storeRecovered(blockDecoder->TryReconstruct(p.Header.BlockGroup));
+  storeRecovered(blockDecoder->OfferParity(p.Header.BlockGroup, parityIdx, p.Payload));
 }
 
 void Session::storeRecovered(std::vector<RecoveredShard> shards) {
@@ -212,18 +211,21 @@ Result<void> Session::flushPoll(Clock::time_point now) {
 
 // Blocks that the write has passed are complete: their decoder records go with it.
 Result<void> Session::flush() {
-  const auto start = Clock::now();
+  const auto start = clock.Now();
   auto n = writer->Flush();
   if (!n) return storageFailed(n.error());
   // A write that stalled kept this thread from listening; the sender is not to be blamed for
   // that time, and whatever it sent meanwhile waits in the socket.
-  const auto took = Clock::now() - start;
-  if (took > readTimeout) lastPacketTime = std::min(lastPacketTime + took, Clock::now());
+  const auto end = clock.Now();
+  const auto took = end - start;
+  if (took > cfg.ReadTimeout) lastPacketTime = std::min(lastPacketTime + took, end);
   const uint64_t floor =
       DecoderScope::FloorFor(recvBuf->HighestContiguous(), decoderScope.blockSize);
   if (floor > decoderScope.floor) {
     decoderScope.floor = floor;
     blockDecoder->CleanupBefore(floor);
+    // Blocks the decoder may still rebuild read their chunks in the buffer.
+    recvBuf->HoldFrom(floor * decoderScope.blockSize);
   }
   return {};
 }
@@ -249,12 +251,12 @@ Result<void> Session::storageFailed(const platform::Error& err) {
 }
 
 Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
-  lastPacketTime = Clock::now();
+  lastPacketTime = clock.Now();
   while (!allStored()) {
     if (interrupted()) return Fail(ErrInterrupted);
-    (void)conn.SetReadDeadline(Clock::now() + readTimeout);
+    (void)conn.SetReadDeadline(clock.ReadDeadline(clock.Now() + cfg.ReadTimeout));
     auto n = conn.ReadBatch(batch);
-    const auto now = Clock::now();
+    const auto now = clock.Now();
     if (!n) {
       if (!platform::Is(n.error(), platform::ErrDeadlineExceeded)) {
         return Fail(platform::Wrap(n.error(), "read"));
@@ -337,10 +339,10 @@ Result<bool> Session::awaitAckClose(Clock::time_point until) {
       if (batch.From(i) == adm.senderAddr && isAckClose(batch.Data(i))) return true;
     }
     if (interrupted()) return Fail(ErrInterrupted);
-    const auto now = Clock::now();
+    const auto now = clock.Now();
     if (now >= until) return false;
-    (void)conn.SetReadDeadline(interrupt != nullptr ? std::min(until, now + interruptPoll)
-                                                    : until);
+    (void)conn.SetReadDeadline(clock.ReadDeadline(
+        interrupt != nullptr ? std::min(until, now + cfg.InterruptPoll) : until));
     pendingNext = 0;
     auto n = conn.ReadBatch(batch);
     if (!n) {
@@ -373,8 +375,11 @@ Result<void> Session::verified(uint64_t computedHash) {
     if (attempt > 0) {
       Logf("[receiver] retransmitting TRANSFER_COMPLETE (attempt {}/{})", attempt, retries);
     }
+    // The attempt's time starts before the send, so that whoever sees the datagram sees its
+    // wait already under way.
+    const auto until = clock.Now() + cfg.TeardownAttemptTimeout;
     (void)conn.WriteTo(completeRaw, adm.senderAddr);
-    auto got = awaitAckClose(Clock::now() + teardownReadTimeout);
+    auto got = awaitAckClose(until);
     if (!got) return Fail(got.error());
     if (*got) {
       Logf("[receiver] ACK_CLOSE received, entering linger state");
@@ -385,10 +390,8 @@ Result<void> Session::verified(uint64_t computedHash) {
     Logf("[receiver] no ACK_CLOSE after retries, proceeding with unilateral teardown "
          "(transfer verified)");
   }
-  if (interrupt != nullptr) {
-    if (interrupt->Sleep(cfg.Session.LingerDuration)) return Fail(ErrInterrupted);
-  } else {
-    std::this_thread::sleep_for(cfg.Session.LingerDuration);
+  if (clock.SleepUntil(clock.Now() + cfg.Session.LingerDuration, interrupt)) {
+    return Fail(ErrInterrupted);
   }
   Logf("[receiver] transfer complete: {} ({} bytes)", outputPath, adm.reqPayload.FileSize);
   return {};
@@ -439,14 +442,14 @@ Result<void> Receiver::Run() {
 }
 
 Result<void> Receiver::run() {
-  // Clean-ups run in reverse order of registration on every return: ticker, heartbeat thread,
-  // output file, buffer, socket.
+  // The session's parts go with it (see Session); the socket is closed after them on every
+  // return.
   ScopeExit closeSocket([this] { (void)conn.Close(); });
   Logf("[receiver] listening on {}", conn.LocalAddr().String());
   platform::DatagramBatch batch(readBatch);
   std::vector<uint8_t> requestArray(readArraySize);
 
-  auto adm = Admit(conn, requestArray, interrupt);
+  auto adm = Admit(conn, requestArray, interrupt, cfg.InterruptPoll);
   if (!adm) return Fail(adm.error());
   const auto& req = adm->reqPayload;
   Logf("[receiver] SESSION_REQ from {}: sessionID=0x{:08X} file={} size={} checksum=0x{:016X}",
@@ -459,6 +462,7 @@ Result<void> Receiver::run() {
   if (req.FileName.empty()) return Fail(platform::Errorf("empty filename in SESSION_REQ"));
 
   Session s{.cfg = cfg,
+            .clock = *clock,
             .conn = conn,
             .batch = batch,
             .interrupt = interrupt,
@@ -469,8 +473,7 @@ Result<void> Receiver::run() {
 
   auto recvBuf = NewReceiveBuffer(s.adm.reqPayload.FileSize, chunkSize);
   if (!recvBuf) return Fail(platform::Wrap(recvBuf.error(), "allocate receive buffer"));
-  ScopeExit closeBuffer([&] { (*recvBuf)->Close(); });
-  s.recvBuf = recvBuf->get();
+  s.recvBuf = std::move(*recvBuf);
   s.totalChunks = s.recvBuf->Stats().TotalChunks;
 
   s.outputPath = OutputPath(cfg.OutputDir, s.adm.reqPayload.FileName);
@@ -488,28 +491,25 @@ Result<void> Receiver::run() {
   auto writer =
       NewDiskWriter(*s.recvBuf, s.partPath, s.adm.reqPayload.FileSize, chunkSize, writerOps);
   if (!writer) return Fail(platform::Wrap(writer.error(), "create disk writer"));
-  ScopeExit closeWriter([&] { (void)(*writer)->Close(); });
-  s.writer = writer->get();
+  s.writer = std::move(*writer);
   Logf("[receiver] allocated buffer: {} chunks of {} bytes, writing to {}", s.totalChunks,
        chunkSize, s.outputPath);
 
-  auto hbGen = NewHeartbeatGenerator(conn, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf,
-                                     *s.writer);
-  hbGen->Start();
-  ScopeExit stopHeartbeat([&] { hbGen->Stop(); });
-  s.hbGen = hbGen.get();
+  s.hbGen = NewHeartbeatGenerator(conn, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf,
+                                  *s.writer, *clock);
+  s.hbGen->Start();
   Logf("[receiver] heartbeat generator started");
 
   const protocol::FECConfig fecCfg;
-  auto blockDecoder = NewBlockDecoder(fecCfg.BlockSize, s.recvBuf);
-  s.blockDecoder = blockDecoder.get();
+  s.blockDecoder = NewBlockDecoder(fecCfg.BlockSize, s.recvBuf.get());
   s.decoderScope = DecoderScope{.blockSize = static_cast<uint64_t>(fecCfg.BlockSize),
                                 .totalChunks = s.totalChunks};
+  // The decoder reads chunks in the buffer until their block lies below the floor: nothing is
+  // released before the first flush has raised it.
+  s.recvBuf->HoldFrom(0);
   Logf("[receiver] FEC decoder enabled: block_size={}", fecCfg.BlockSize);
 
-  platform::PollTicker flushTicker(flushPeriod);
-  ScopeExit stopTicker([&] { flushTicker.Stop(); });
-  s.flushTicker = &flushTicker;
+  s.flushTicker.emplace(cfg.FlushPeriod, clock->Now());
 
   const Clock::duration inactivityTimeout = std::max<Clock::duration>(
       cfg.Session.InactivityMultiplier * 100ms, cfg.MinInactivityTimeout);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/interrupt.h"
 #include "platform/udp.h"
@@ -30,9 +31,18 @@ struct Config {
   std::string ListenAddr;
   std::string OutputDir;
   protocol::SessionConfig Session;
+  // The session's own times below are not options; tests shorten them or run them on a
+  // ManualClock (SetClock).
   // The shortest silence that ends a session, whatever Session's inactivity multiplier says.
-  // Not an option: tests shorten it.
   std::chrono::nanoseconds MinInactivityTimeout = std::chrono::seconds(5);
+  // The longest a read waits before the session looks at its timeouts and flushes.
+  std::chrono::nanoseconds ReadTimeout = std::chrono::milliseconds(50);
+  // How often the complete prefix is written out while datagrams keep arriving.
+  std::chrono::nanoseconds FlushPeriod = std::chrono::milliseconds(50);
+  // How long each TRANSFER_COMPLETE waits for the sender's ACK_CLOSE before it is sent again.
+  std::chrono::nanoseconds TeardownAttemptTimeout = std::chrono::seconds(1);
+  // How often a wait without a deadline of its own (for a sender) looks at the interrupt.
+  std::chrono::nanoseconds InterruptPoll = std::chrono::milliseconds(100);
 };
 
 // ListenAddr ":9000", OutputDir ".", the protocol's default session parameters.
@@ -52,17 +62,26 @@ class Receiver {
   // The disk writer's file operations, for tests that make the disk fail or stall.
   void SetWriterOps(FileOps ops) { writerOps = std::move(ops); }
 
-  // The address the socket is bound to (tests bind port 0 and need the real port).
-  platform::UDPAddr LocalAddr() const { return conn.LocalAddr(); }
+  // The clock of every time the session measures or waits for after admission: the inactivity
+  // timeout, the flush period, the heartbeats, the teardown attempts and the linger. Set before
+  // Run; `c` must outlive it. The real steady clock by default.
+  void SetClock(const platform::Clock& c) { clock = &c; }
+
+  // The address the socket was bound to (tests bind port 0 and need the real port). Safe from any
+  // thread, also while Run closes the socket.
+  platform::UDPAddr LocalAddr() const { return localAddr; }
 
  private:
   friend platform::Result<std::unique_ptr<Receiver>> New(const Config& cfg);
-  Receiver(Config c, platform::UDPConn s) : cfg(std::move(c)), conn(std::move(s)) {}
+  Receiver(Config c, platform::UDPConn s)
+      : cfg(std::move(c)), conn(std::move(s)), localAddr(conn.LocalAddr()) {}
   platform::Result<void> run();
 
   Config cfg;
   platform::UDPConn conn;
+  const platform::UDPAddr localAddr;
   const platform::Interrupt* interrupt = nullptr;
+  const platform::Clock* clock = &platform::RealClock();
   FileOps writerOps;
 };
 

@@ -30,6 +30,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "protocol/fec.h"
 #include "protocol/header.h"
 #include "protocol/payload.h"
+#include "testsupport/tempdir.h"
+#include "testsupport/udppeer.h"
 
 namespace receiver {
 namespace {
@@ -49,14 +51,10 @@ std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
 
 uint64_t ChunkCount(size_t size) { return (size + MaxPayload - 1) / MaxPayload; }
 
-// A test peer: a UDP socket that speaks the sender's side by hand.
+// A test peer that speaks the sender's side by hand.
 class Peer {
  public:
-  explicit Peer(const platform::UDPAddr& to) : to_(to) {
-    auto c = platform::UDPConn::Listen(*platform::ResolveUDPAddr("127.0.0.1:0"));
-    EXPECT_TRUE(c.has_value());
-    conn_.emplace(std::move(*c));
-  }
+  explicit Peer(const platform::UDPAddr& to) : to_(to) {}
 
   void Send(protocol::PacketType type, uint32_t sessionID, uint64_t seq, uint64_t block,
             std::vector<uint8_t> payload) {
@@ -72,9 +70,9 @@ class Peer {
     raw[21] = static_cast<uint8_t>(p.Payload.size() >> 8);
     raw[22] = static_cast<uint8_t>(p.Payload.size());
     std::copy(p.Payload.begin(), p.Payload.end(), raw.begin() + 24);
-    ASSERT_TRUE(conn_->WriteTo(raw, to_).has_value());
+    udp_.SendTo(raw, to_);
   }
-  void SendRaw(std::span<const uint8_t> raw) { ASSERT_TRUE(conn_->WriteTo(raw, to_).has_value()); }
+  void SendRaw(std::span<const uint8_t> raw) { udp_.SendTo(raw, to_); }
 
   // The name goes out zero-terminated, so that an empty name still makes a 21-byte payload.
   void SendReq(uint64_t size, uint64_t checksum, std::string name, uint32_t sessionID = sid) {
@@ -116,16 +114,13 @@ class Peer {
   // The next packet from the receiver, skipping heartbeats unless asked for them.
   std::optional<protocol::Packet> Next(std::chrono::milliseconds wait, bool heartbeats = false) {
     const auto deadline = Clock::now() + wait;
-    std::vector<uint8_t> raw(65536);
     for (;;) {
-      (void)conn_->SetReadDeadline(deadline);
-      platform::UDPAddr from;
-      auto n = conn_->ReadFrom(raw, &from);
-      if (!n) return std::nullopt;
-      auto p = protocol::UnmarshalPacket(std::span(raw).first(*n));
+      auto raw = udp_.Recv(deadline - Clock::now());
+      if (!raw) return std::nullopt;
+      auto p = protocol::UnmarshalPacket(*raw);
       if (!p) continue;
       if (p->Header.Type == protocol::PacketHeartbeat && !heartbeats) continue;
-      lastRawSize = *n;
+      lastRawSize = raw->size();
       return *p;
     }
   }
@@ -143,20 +138,19 @@ class Peer {
     return std::nullopt;
   }
 
-  platform::UDPConn& Conn() { return *conn_; }
+  platform::UDPConn& Conn() { return udp_.Conn(); }
   size_t lastRawSize = 0;
 
  private:
   platform::UDPAddr to_;
-  std::optional<platform::UDPConn> conn_;
+  testsupport::UDPPeer udp_;
 };
 
 class ReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/receiver_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp.emplace("receiver_test");
+    dir = tmp->Path();
     platform::SetLogPrefix(platform::LogPrefix::TimeOfDay);
     platform::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(logMu);
@@ -170,12 +164,13 @@ class ReceiverTest : public ::testing::Test {
   }
   void TearDown() override {
     if (result.valid() && result.wait_for(0s) != std::future_status::ready) {
-      // A failed test may leave Run waiting for a sender: an invalid request ends it.
+      // A failed test may leave Run waiting for a sender, which an invalid request ends, or in a
+      // session, which the interrupt ends.
       Peer(rcv->LocalAddr()).SendReq(0, 0, "x");
+      interrupt->Raise(SIGTERM);
       result.wait_for(30s);
     }
     platform::SetLogSink({});
-    std::system(("rm -rf " + dir).c_str());
   }
 
   void Start() {
@@ -183,6 +178,7 @@ class ReceiverTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     rcv = std::move(*r);
     if (ops) rcv->SetWriterOps(*ops);
+    if (manualTime) rcv->SetClock(manual);
     interrupt = std::make_unique<platform::Interrupt>();
     rcv->SetInterrupt(interrupt.get());
     peer.emplace(rcv->LocalAddr());
@@ -228,8 +224,12 @@ class ReceiverTest : public ::testing::Test {
     return false;
   }
 
+  std::optional<testsupport::TempDir> tmp;
   std::string dir;
   Config cfg;
+  // The session's time: real unless a test sets manualTime and moves `manual` itself.
+  bool manualTime = false;
+  platform::ManualClock manual;
   std::optional<FileOps> ops;
   std::unique_ptr<platform::Interrupt> interrupt;
   std::unique_ptr<Receiver> rcv;
@@ -239,25 +239,26 @@ class ReceiverTest : public ::testing::Test {
   std::vector<std::string> logs;
 };
 
-TEST_F(ReceiverTest, CleanTransfersOfEverySizeShape) {
-  for (size_t size : {size_t{1}, size_t{1376}, size_t{1377}, size_t{2 * 1376 + 248},
-                      size_t{3'000'000}}) {
-    SCOPED_TRACE(size);
-    {
-      std::lock_guard lock(logMu);
-      logs.clear();
-    }
-    const auto file = RandomBytes(size, size);
-    Start();
-    peer->SendReq(size, XXH64(file.data(), file.size(), 0), "f.bin");
-    for (uint64_t s = 0; s < ChunkCount(size); ++s) peer->SendChunk(file, s);
-    auto r = AckAndFinish();
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(ReadFile("f.bin"), file);
-    EXPECT_TRUE(Logged(fmt::format("[receiver] all {} chunks received, finalizing...",
-                                   ChunkCount(size))));
-  }
+class CleanTransferTest : public ReceiverTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(CleanTransferTest, DeliversTheFile) {
+  const size_t size = GetParam();
+  const auto file = RandomBytes(size, size);
+  Start();
+  peer->SendReq(size, XXH64(file.data(), file.size(), 0), "f.bin");
+  for (uint64_t s = 0; s < ChunkCount(size); ++s) peer->SendChunk(file, s);
+  auto r = AckAndFinish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(ReadFile("f.bin"), file);
+  EXPECT_TRUE(Logged(fmt::format("[receiver] all {} chunks received, finalizing...",
+                                 ChunkCount(size))));
 }
+
+// Every size shape: one byte, one full chunk, one byte past it, a short last chunk, many blocks.
+INSTANTIATE_TEST_SUITE_P(Sizes, CleanTransferTest,
+                         ::testing::Values(size_t{1}, size_t{1376}, size_t{1377},
+                                           size_t{2 * 1376 + 248}, size_t{3'000'000}),
+                         [](const auto& c) { return fmt::format("Bytes{}", c.param); });
 
 TEST_F(ReceiverTest, LogsTheWholeSessionInOrder) {
   const auto file = RandomBytes(2 * 1376 + 248, 7);
@@ -302,16 +303,36 @@ TEST_F(ReceiverTest, ShuffledAndDuplicatedChunks) {
                      "blocks_recovered=0 shards_recovered=0"));
 }
 
-TEST_F(ReceiverTest, LostChunksAreRebuiltFromParity) {
-  struct Case {
-    const char* name;
-    size_t size;
-    std::vector<uint64_t> lost;
-    std::vector<std::pair<uint64_t, int>> parity;  // block, parity shards
-    std::vector<std::string> wantLines;
-  };
-  const Case cases[] = {
-      {"two in a full block, the short last chunk of the short last block",
+struct ParityCase {
+  const char* name;
+  size_t size;
+  std::vector<uint64_t> lost;
+  std::vector<std::pair<uint64_t, int>> parity;  // block, parity shards
+  std::vector<std::string> wantLines;
+};
+void PrintTo(const ParityCase& c, std::ostream* os) { *os << c.name; }
+
+class ParityRebuildTest : public ReceiverTest, public ::testing::WithParamInterface<ParityCase> {};
+
+TEST_P(ParityRebuildTest, LostChunksAreRebuiltFromParity) {
+  const ParityCase& c = GetParam();
+  const auto file = RandomBytes(c.size, c.size);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  for (uint64_t s = 0; s < ChunkCount(c.size); ++s) {
+    if (std::find(c.lost.begin(), c.lost.end(), s) == c.lost.end()) peer->SendChunk(file, s);
+  }
+  for (auto [g, m] : c.parity) peer->SendParity(file, g, m);
+  ASSERT_TRUE(AckAndFinish().has_value());
+  EXPECT_EQ(ReadFile("f.bin"), file);
+  for (const auto& line : c.wantLines) EXPECT_TRUE(Logged(line)) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParityRebuildTest,
+    ::testing::Values(
+      // Two in a full block, and the short last chunk of the short last block.
+      ParityCase{"TwoInAFullBlockAndTheShortLastChunk",
        250 * 1376 + 100,
        {105, 150, 250},
        {{1, 3}, {2, 2}},
@@ -319,30 +340,13 @@ TEST_F(ReceiverTest, LostChunksAreRebuiltFromParity) {
         "[fec-decoder] block 2: recovered 1/1 missing shards",
         "[receiver] transfer stats: received=251 duplicates=0 | FEC: blocks_recovered=2 "
         "shards_recovered=3"}},
-      {"the full last chunk of a size that is a multiple of the chunk size",
+      // The full last chunk of a size that is a multiple of the chunk size.
+      ParityCase{"TheFullLastChunk",
        200 * 1376,
        {199},
        {{1, 2}},
-       {"[fec-decoder] block 1: recovered 1/1 missing shards"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(logMu);
-      logs.clear();
-    }
-    const auto file = RandomBytes(c.size, c.size);
-    Start();
-    peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
-    for (uint64_t s = 0; s < ChunkCount(c.size); ++s) {
-      if (std::find(c.lost.begin(), c.lost.end(), s) == c.lost.end()) peer->SendChunk(file, s);
-    }
-    for (auto [g, m] : c.parity) peer->SendParity(file, g, m);
-    ASSERT_TRUE(AckAndFinish().has_value());
-    EXPECT_EQ(ReadFile("f.bin"), file);
-    for (const auto& line : c.wantLines) EXPECT_TRUE(Logged(line)) << line;
-  }
-}
+       {"[fec-decoder] block 1: recovered 1/1 missing shards"}}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(ReceiverTest, ShortParityShardsNeverCorruptTheFile) {
   // Parity cut to 1372 bytes cannot rebuild a full chunk's last bytes: the chunk must come
@@ -432,69 +436,91 @@ TEST_F(ReceiverTest, DigestMismatchRejectsAndRemovesTheFile) {
   EXPECT_FALSE(std::ifstream(dir + "/f.bin").good()) << "the file was not removed";
 }
 
-TEST_F(ReceiverTest, TeardownRetriesWithoutAnAnswer) {
-  struct Case {
-    int64_t retries;
-    int wantSends;
-  };
-  for (const Case c : {Case{0, 1}, Case{1, 2}}) {
-    SCOPED_TRACE(c.retries);
-    {
-      std::lock_guard lock(logMu);
-      logs.clear();
-    }
-    cfg.Session.ReceiverTeardownRetries = c.retries;
-    const auto file = RandomBytes(100, 10);
-    Start();
-    peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
-    peer->SendChunk(file, 0);
-    int sends = 0;
-    while (auto p = peer->Next(1500ms)) sends += p->Header.Type == protocol::PacketTransferComplete;
-    ASSERT_TRUE(Finish().has_value());
-    EXPECT_EQ(sends, c.wantSends);
-    for (int64_t a = 1; a <= 2; ++a) {
-      EXPECT_EQ(Logged(fmt::format("[receiver] retransmitting TRANSFER_COMPLETE (attempt {}/{})",
-                                   a, c.retries)),
-                a <= c.retries);
-    }
-    EXPECT_TRUE(Logged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
-                       "teardown (transfer verified)"));
+// The number of retries; every attempt sends TRANSFER_COMPLETE once.
+class TeardownRetryTest : public ReceiverTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(TeardownRetryTest, RetriesWithoutAnAnswer) {
+  const int64_t retries = GetParam();
+  cfg.Session.ReceiverTeardownRetries = retries;
+  cfg.Session.LingerDuration = 3s;
+  manualTime = true;
+  const auto file = RandomBytes(100, 10);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  peer->SendChunk(file, 0);
+  // Each attempt waits exactly its timeout: a moment less, and no other TRANSFER_COMPLETE comes.
+  int sends = 0;
+  for (int64_t attempt = 0; attempt <= retries; ++attempt) {
+    auto p = peer->Next(5s);
+    ASSERT_TRUE(p.has_value()) << "attempt " << attempt << " sent nothing";
+    ASSERT_EQ(p->Header.Type, protocol::PacketTransferComplete);
+    ++sends;
+    manual.Advance(cfg.TeardownAttemptTimeout - 1ns);
+    EXPECT_FALSE(peer->Next(30ms).has_value()) << "attempt " << attempt << " ended early";
+    manual.Advance(1ns);
   }
+  // Then the linger, exactly as long as configured, and nothing more on the wire.
+  ASSERT_TRUE(WaitLogged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
+                         "teardown (transfer verified)"));
+  manual.Advance(cfg.Session.LingerDuration - 1ns);
+  EXPECT_EQ(result.wait_for(30ms), std::future_status::timeout) << "the linger ended early";
+  manual.Advance(1ns);
+  ASSERT_TRUE(Finish().has_value());
+  EXPECT_FALSE(peer->Next(10ms).has_value());
+  EXPECT_EQ(sends, retries + 1);
+  for (int64_t a = 1; a <= 2; ++a) {
+    EXPECT_EQ(Logged(fmt::format("[receiver] retransmitting TRANSFER_COMPLETE (attempt {}/{})", a,
+                                 retries)),
+              a <= retries);
+  }
+  EXPECT_TRUE(Logged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
+                     "teardown (transfer verified)"));
 }
 
-TEST_F(ReceiverTest, AdmissionRejectsBadRequests) {
-  struct Case {
-    const char* name;
-    uint64_t size;
-    std::string file;
-    std::string wantErr;
-  };
-  const Case cases[] = {
-      {"size 0 before empty name", 0, "", "invalid file size in SESSION_REQ: 0 bytes (max 1099511627776)"},
-      {"above 1 TiB", (uint64_t{1} << 40) + 1, "x",
-       "invalid file size in SESSION_REQ: 1099511627777 bytes (max 1099511627776)"},
-      {"empty name", 5, "", "empty filename in SESSION_REQ"},
-      {"name of the parent directory", 5, "..", "create disk writer: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Start();
-    // Noise first: too short to be a packet, a short SESSION_REQ, another type. All survive.
-    peer->SendRaw(std::vector<uint8_t>(23, 0));
-    peer->Send(protocol::PacketSessionReq, sid, 0, 0, std::vector<uint8_t>(20, 0));
-    peer->Send(protocol::PacketData, sid, 0, 0, {1});
-    peer->SendReq(c.size, 0, c.file);
-    auto r = Finish();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message().substr(0, c.wantErr.size()), c.wantErr);
-    EXPECT_TRUE(Logged(fmt::format("[receiver] malformed packet from 127.0.0.1:{}: raw packet "
-                                   "smaller than header size",
-                                   peer->Conn().LocalAddr().Port())));
-    EXPECT_TRUE(Logged("[receiver] malformed SESSION_REQ: payload too short for expected "
-                       "structure: need at least 21 bytes, got 20"));
-    EXPECT_FALSE(peer->Next(100ms, true).has_value()) << "nothing is sent to a refused sender";
-  }
+INSTANTIATE_TEST_SUITE_P(Retries, TeardownRetryTest,
+                         ::testing::Values(int64_t{0}, int64_t{1}, int64_t{3}),
+                         [](const auto& c) { return fmt::format("Retries{}", c.param); });
+
+struct AdmissionCase {
+  const char* name;
+  uint64_t size;
+  std::string file;
+  std::string wantErr;
+};
+void PrintTo(const AdmissionCase& c, std::ostream* os) { *os << c.name; }
+
+class AdmissionTest : public ReceiverTest, public ::testing::WithParamInterface<AdmissionCase> {};
+
+TEST_P(AdmissionTest, RejectsABadRequest) {
+  const AdmissionCase& c = GetParam();
+  Start();
+  // Noise first: too short to be a packet, a short SESSION_REQ, another type. All survive.
+  peer->SendRaw(std::vector<uint8_t>(23, 0));
+  peer->Send(protocol::PacketSessionReq, sid, 0, 0, std::vector<uint8_t>(20, 0));
+  peer->Send(protocol::PacketData, sid, 0, 0, {1});
+  peer->SendReq(c.size, 0, c.file);
+  auto r = Finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().substr(0, c.wantErr.size()), c.wantErr);
+  EXPECT_TRUE(Logged(fmt::format("[receiver] malformed packet from 127.0.0.1:{}: raw packet "
+                                 "smaller than header size",
+                                 peer->Conn().LocalAddr().Port())));
+  EXPECT_TRUE(Logged("[receiver] malformed SESSION_REQ: payload too short for expected "
+                     "structure: need at least 21 bytes, got 20"));
+  EXPECT_FALSE(peer->Next(100ms, true).has_value()) << "nothing is sent to a refused sender";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AdmissionTest,
+    ::testing::Values(
+        AdmissionCase{"SizeZeroBeforeEmptyName", 0, "",
+                      "invalid file size in SESSION_REQ: 0 bytes (max 1099511627776)"},
+        AdmissionCase{"AboveOneTiB", (uint64_t{1} << 40) + 1, "x",
+                      "invalid file size in SESSION_REQ: 1099511627777 bytes (max "
+                      "1099511627776)"},
+        AdmissionCase{"EmptyName", 5, "", "empty filename in SESSION_REQ"},
+        AdmissionCase{"NameOfTheParentDirectory", 5, "..", "create disk writer: "}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(ReceiverTest, AcceptsTheLargestFileSize) {
   Start();
@@ -515,10 +541,19 @@ TEST_F(ReceiverTest, AcceptsTheLargestFileSize) {
 TEST_F(ReceiverTest, SilenceEndsTheSessionAfterTheInactivityTimeoutWhateverStrangersSend) {
   const auto file = RandomBytes(3000, 12);
   std::ofstream(dir + "/f.bin") << "earlier";
+  manualTime = true;
+  // On this clock only the test moves time: a flush that happened to run across a move would be
+  // taken for a stalled write (which the sender is not blamed for) but for this long a threshold.
+  cfg.ReadTimeout = 1h;
   Start();
-  const auto t0 = Clock::now();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   peer->SendChunk(file, 0);
+  // Chunk 0 on disk: the session has heard the sender at the clock's current time.
+  const auto until = Clock::now() + 5s;
+  while (ReadFile("f.bin.part").size() != 1376 && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);  // polling a condition, bounded
+  }
+  ASSERT_EQ(ReadFile("f.bin.part").size(), 1376u) << "chunk 0 was not written";
   // A stranger keeps sending the session's own packets from another address: no sign of life.
   std::atomic<bool> done{false};
   std::thread intruder([&] {
@@ -529,12 +564,15 @@ TEST_F(ReceiverTest, SilenceEndsTheSessionAfterTheInactivityTimeoutWhateverStran
       std::this_thread::sleep_for(10ms);  // pacing of the flood, not synchronisation
     }
   });
+  // Exactly the timeout is not yet silence enough; a moment more is.
+  manual.Advance(5s);
+  EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout) << "ended at the timeout itself";
+  manual.Advance(1ns);
   auto r = Finish(15s);
   done = true;
   intruder.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "inactivity timeout: no packets for 5s");
-  EXPECT_GE(Clock::now() - t0, 5s);
   EXPECT_EQ(ReadFile("f.bin.part").size(), 1376u) << "the flushed prefix stays on disk";
   EXPECT_EQ(ReadFile("f.bin"), std::vector<uint8_t>({'e', 'a', 'r', 'l', 'i', 'e', 'r'}))
       << "a failed transfer touched the earlier file";
@@ -542,12 +580,13 @@ TEST_F(ReceiverTest, SilenceEndsTheSessionAfterTheInactivityTimeoutWhateverStran
 
 TEST_F(ReceiverTest, OnlyTheSessionsAckCloseEndsATeardownAttempt) {
   const auto file = RandomBytes(100, 13);
+  manualTime = true;  // the first attempt lasts until the test says otherwise
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   peer->SendChunk(file, 0);
   ASSERT_TRUE(peer->Next(5s).has_value());
-  // Within the first attempt's second: a late DATA and PARITY of the session, an ACK_CLOSE of
-  // another session, the session's ACK_CLOSE from a stranger, and undecodable bytes.
+  // Within the first attempt: a late DATA and PARITY of the session, an ACK_CLOSE of another
+  // session, the session's ACK_CLOSE from a stranger, and undecodable bytes.
   std::vector<uint8_t> parity(4 + 1376);
   protocol::PutParityPrefix(parity, {1, 1});
   peer->SendChunk(file, 0);
@@ -555,7 +594,7 @@ TEST_F(ReceiverTest, OnlyTheSessionsAckCloseEndsATeardownAttempt) {
   peer->Send(protocol::PacketACKClose, sid + 1, 0, 0, {});
   Peer(rcv->LocalAddr()).Send(protocol::PacketACKClose, sid, 0, 0, {});
   peer->SendRaw(std::vector<uint8_t>(5, 0xFF));
-  EXPECT_FALSE(peer->Next(700ms).has_value())
+  EXPECT_FALSE(peer->Next(200ms).has_value())
       << "a datagram other than the answer ended the attempt";
   peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
   ASSERT_TRUE(Finish().has_value());
@@ -623,79 +662,80 @@ TEST_F(ReceiverTest, HeartbeatsReportSkippedChunksAsLoss) {
 }
 
 
-TEST_F(ReceiverTest, OnlyAVerifiedFileReplacesAnEarlierOne) {
-  struct Case {
-    const char* name;
-    bool wrongDigest = false;
-    bool failWrite = false;
-    bool failSync = false;
-    bool interrupt = false;
-    std::string wantErr;  // empty: success
-  };
+struct ReplaceCase {
+  const char* name;
+  bool wrongDigest = false;
+  bool failWrite = false;
+  bool failSync = false;
+  bool interrupt = false;
+  std::string wantErr;  // empty: success; "{part}" stands for the part file's path
+};
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplaceTest : public ReceiverTest, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ReplaceTest, OnlyAVerifiedFileReplacesAnEarlierOne) {
+  const ReplaceCase& c = GetParam();
   const std::string part = dir + "/f.bin.part";
-  const Case cases[] = {
-      {.name = "verified", .wantErr = ""},
-      {.name = "digest mismatch", .wrongDigest = true, .wantErr = "hash mismatch: "},
-      {.name = "write fails", .failWrite = true,
-       .wantErr = "finalize: write " + part + ": input/output error"},
-      {.name = "sync fails", .failSync = true,
-       .wantErr = "finalize: sync " + part + ": input/output error"},
-      {.name = "interrupted", .interrupt = true, .wantErr = "interrupted"},
-  };
+  const std::string wantErr = std::regex_replace(c.wantErr, std::regex(R"(\{part\})"), part);
   const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir + "/f.bin");
-    std::filesystem::remove(dir + "/link.bin");
-    std::ofstream(dir + "/f.bin") << "earlier";
-    ASSERT_EQ(::link((dir + "/f.bin").c_str(), (dir + "/link.bin").c_str()), 0);
-    // An older part file with another name is replaced, not truncated in place.
-    std::filesystem::remove(part);
-    std::filesystem::remove(dir + "/partlink.bin");
-    std::ofstream(part) << "older part";
-    ASSERT_EQ(::link(part.c_str(), (dir + "/partlink.bin").c_str()), 0);
-    ops.reset();
-    if (c.failWrite || c.failSync) {
-      FileOps o;
-      if (c.failWrite) o.WriteAt = [](int, const void*, size_t, off_t) -> ssize_t {
-        errno = EIO;
-        return -1;
-      };
-      if (c.failSync) o.Sync = [](int) {
-        errno = EIO;
-        return -1;
-      };
-      ops = o;
-    }
-    const auto file = RandomBytes(3 * 1376, 20);
-    const uint64_t sum = XXH64(file.data(), file.size(), 0);
-    Start();
-    peer->SendReq(file.size(), c.wrongDigest ? sum ^ 1 : sum, "f.bin");
-    peer->SendChunk(file, 0);
-    if (c.interrupt) {
-      ASSERT_TRUE(peer->HeartbeatWhere([](const auto& h) { return h.StorageFlushRate > 0; }, 3s))
-          << "chunk 0 was not written";
-      ASSERT_TRUE(std::ifstream(part).good());
-      interrupt->Raise(SIGTERM);
-    } else {
-      for (uint64_t s = 1; s < 3; ++s) peer->SendChunk(file, s);
-    }
-    auto r = c.wantErr.empty() ? AckAndFinish() : Finish();
-    EXPECT_EQ(ReadFile("link.bin"), earlier) << "another name of the earlier file changed";
-    const std::string olderPart = "older part";
-    EXPECT_EQ(ReadFile("partlink.bin"), std::vector<uint8_t>(olderPart.begin(), olderPart.end()))
-        << "another name of an older part file changed";
-    EXPECT_FALSE(std::ifstream(part).good()) << "the part file stays";
-    if (c.wantErr.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
-      EXPECT_EQ(ReadFile("f.bin"), file);
-      continue;
-    }
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message().substr(0, c.wantErr.size()), c.wantErr);
-    EXPECT_EQ(ReadFile("f.bin"), earlier);
+  std::ofstream(dir + "/f.bin") << "earlier";
+  ASSERT_EQ(::link((dir + "/f.bin").c_str(), (dir + "/link.bin").c_str()), 0);
+  // An older part file with another name is replaced, not truncated in place.
+  std::ofstream(part) << "older part";
+  ASSERT_EQ(::link(part.c_str(), (dir + "/partlink.bin").c_str()), 0);
+  if (c.failWrite || c.failSync) {
+    FileOps o;
+    if (c.failWrite) o.WriteAt = [](int, const void*, size_t, off_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    };
+    if (c.failSync) o.Sync = [](int) {
+      errno = EIO;
+      return -1;
+    };
+    ops = o;
   }
+  const auto file = RandomBytes(3 * 1376, 20);
+  const uint64_t sum = XXH64(file.data(), file.size(), 0);
+  Start();
+  peer->SendReq(file.size(), c.wrongDigest ? sum ^ 1 : sum, "f.bin");
+  peer->SendChunk(file, 0);
+  if (c.interrupt) {
+    ASSERT_TRUE(peer->HeartbeatWhere([](const auto& h) { return h.StorageFlushRate > 0; }, 3s))
+        << "chunk 0 was not written";
+    ASSERT_TRUE(std::ifstream(part).good());
+    interrupt->Raise(SIGTERM);
+  } else {
+    for (uint64_t s = 1; s < 3; ++s) peer->SendChunk(file, s);
+  }
+  auto r = wantErr.empty() ? AckAndFinish() : Finish();
+  EXPECT_EQ(ReadFile("link.bin"), earlier) << "another name of the earlier file changed";
+  const std::string olderPart = "older part";
+  EXPECT_EQ(ReadFile("partlink.bin"), std::vector<uint8_t>(olderPart.begin(), olderPart.end()))
+      << "another name of an older part file changed";
+  EXPECT_FALSE(std::ifstream(part).good()) << "the part file stays";
+  if (wantErr.empty()) {
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(ReadFile("f.bin"), file);
+    return;
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().substr(0, wantErr.size()), wantErr);
+  EXPECT_EQ(ReadFile("f.bin"), earlier);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ReplaceTest,
+    ::testing::Values(
+        ReplaceCase{.name = "Verified", .wantErr = ""},
+        ReplaceCase{.name = "DigestMismatch", .wrongDigest = true, .wantErr = "hash mismatch: "},
+        ReplaceCase{.name = "WriteFails", .failWrite = true,
+                    .wantErr = "finalize: write {part}: input/output error"},
+        ReplaceCase{.name = "SyncFails", .failSync = true,
+                    .wantErr = "finalize: sync {part}: input/output error"},
+        ReplaceCase{.name = "Interrupted", .interrupt = true, .wantErr = "interrupted"}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 // A real full disk: a 1 MiB file system and a 3 MB file.
 TEST_F(ReceiverTest, FullDiskEndsTheSessionAtOnceAndGivesTheSpaceBack) {
@@ -749,10 +789,11 @@ TEST_F(ReceiverTest, FullDiskEndsTheSessionAtOnceAndGivesTheSpaceBack) {
 TEST_F(ReceiverTest, AStalledWriteIsNotTakenForTheSendersSilence) {
   cfg.MinInactivityTimeout = 1s;
   cfg.Session.InactivityMultiplier = 1;  // 100 ms: the minimum above rules
+  manualTime = true;
   std::atomic<bool> stalled{false};
   FileOps o;
-  o.WriteAt = [&stalled](int fd, const void* d, size_t n, off_t off) {
-    if (!stalled.exchange(true)) std::this_thread::sleep_for(2500ms);  // the injected stall
+  o.WriteAt = [this, &stalled](int fd, const void* d, size_t n, off_t off) {
+    if (!stalled.exchange(true)) manual.Advance(2500ms);  // the injected stall
     return ::pwrite(fd, d, n, off);
   };
   ops = o;
@@ -761,77 +802,85 @@ TEST_F(ReceiverTest, AStalledWriteIsNotTakenForTheSendersSilence) {
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   for (uint64_t s = 0; s < 19; ++s) peer->SendChunk(file, s);
   // Nothing more until the stalled write is through (the flush rate shows it) and two more
-  // heartbeats have passed, so that the receiver has looked for silence since: then the last
-  // chunk, well within the timeout of the time the receiver listens again.
-  ASSERT_TRUE(peer->HeartbeatWhere([](const auto& h) { return h.StorageFlushRate > 0; }, 10s))
+  // heartbeat periods have passed, so that the receiver has looked for silence since: then the
+  // last chunk, well within the timeout of the time the receiver listens again.
+  const auto until = Clock::now() + 10s;
+  while (!stalled && Clock::now() < until) std::this_thread::sleep_for(1ms);  // bounded poll
+  ASSERT_TRUE(stalled) << "no write started";
+  // The write shows in a heartbeat's flush rate, at the latest in the one after the next period.
+  manual.Advance(100ms);
+  ASSERT_TRUE(peer->HeartbeatWhere([](const auto& h) { return h.StorageFlushRate > 0; }, 2s))
       << "no write was reported";
-  EXPECT_TRUE(stalled);
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(peer->HeartbeatWhere([](const auto&) { return true; }, 2s)) << "session ended";
-  }
+  manual.Advance(100ms);
+  ASSERT_TRUE(peer->HeartbeatWhere([](const auto&) { return true; }, 2s)) << "session ended";
   peer->SendChunk(file, 19);
   auto r = AckAndFinish();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(ReadFile("f.bin"), file);
 }
 
-TEST_F(ReceiverTest, HeartbeatsFlowWhileTheDiskStalls) {
-  for (const bool inSync : {false, true}) {
-    SCOPED_TRACE(inSync ? "final sync" : "write");
-    std::atomic<bool> stalled{false};
-    FileOps o;
-    auto stall = [&stalled] {
-      if (!stalled.exchange(true)) std::this_thread::sleep_for(1500ms);  // the injected stall
-    };
-    o.WriteAt = [inSync, stall](int fd, const void* d, size_t n, off_t off) {
-      if (!inSync) stall();
-      return ::pwrite(fd, d, n, off);
-    };
-    o.Sync = [inSync, stall](int fd) {
-      if (inSync) stall();
-      return ::fsync(fd);
-    };
-    ops = o;
-    const auto file = RandomBytes(20 * 1376, 22);
-    Start();
-    peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
-    for (uint64_t s = 0; s < 10; ++s) peer->SendChunk(file, s);
-    if (!inSync) {
-      const auto until = Clock::now() + 3s;
-      while (!stalled && Clock::now() < until) std::this_thread::sleep_for(5ms);  // bounded poll
-      ASSERT_TRUE(stalled) << "no write started";
-    }
-    for (uint64_t s = 10; s < 20; ++s) peer->SendChunk(file, s);
-    std::vector<Clock::time_point> beats;
-    bool wholeFileShown = false;
-    std::optional<protocol::Packet> tc;
-    const auto until = Clock::now() + 10s;
-    while (!tc && Clock::now() < until) {
-      auto p = peer->Next(500ms, true);
-      if (!p) continue;
-      if (p->Header.Type == protocol::PacketTransferComplete) {
-        tc = p;
-      } else if (p->Header.Type == protocol::PacketHeartbeat) {
-        beats.push_back(Clock::now());
-        auto hb = protocol::UnmarshalHeartbeat(p->Payload);
-        wholeFileShown = wholeFileShown || (hb && hb->HighestContiguous == 19);
-      }
-    }
-    ASSERT_TRUE(tc.has_value()) << "no TRANSFER_COMPLETE";
-    EXPECT_TRUE(stalled);
-    ASSERT_GE(beats.size(), 10u) << "too few heartbeats over a 1.5 s stall";
-    for (size_t i = 1; i < beats.size(); ++i) {
-      EXPECT_LT(beats[i] - beats[i - 1], 400ms) << "heartbeats stopped during the stall";
-    }
-    if (inSync) {
-      EXPECT_TRUE(wholeFileShown) << "no heartbeat showed the whole file received";
-    }
-    peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
-    auto r = Finish();
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(ReadFile("f.bin"), file);
+// The stall is in the final sync (true) or in a write during the transfer (false).
+class DiskStallTest : public ReceiverTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DiskStallTest, HeartbeatsFlowWhileTheDiskStalls) {
+  const bool inSync = GetParam();
+  std::atomic<bool> stalled{false};
+  FileOps o;
+  auto stall = [&stalled] {
+    if (!stalled.exchange(true)) std::this_thread::sleep_for(1500ms);  // the injected stall
+  };
+  o.WriteAt = [inSync, stall](int fd, const void* d, size_t n, off_t off) {
+    if (!inSync) stall();
+    return ::pwrite(fd, d, n, off);
+  };
+  o.Sync = [inSync, stall](int fd) {
+    if (inSync) stall();
+    return ::fsync(fd);
+  };
+  ops = o;
+  const auto file = RandomBytes(20 * 1376, 22);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  for (uint64_t s = 0; s < 10; ++s) peer->SendChunk(file, s);
+  if (!inSync) {
+    const auto until = Clock::now() + 3s;
+    while (!stalled && Clock::now() < until) std::this_thread::sleep_for(5ms);  // bounded poll
+    ASSERT_TRUE(stalled) << "no write started";
   }
+  for (uint64_t s = 10; s < 20; ++s) peer->SendChunk(file, s);
+  std::vector<Clock::time_point> beats;
+  bool wholeFileShown = false;
+  std::optional<protocol::Packet> tc;
+  const auto until = Clock::now() + 10s;
+  while (!tc && Clock::now() < until) {
+    auto p = peer->Next(500ms, true);
+    if (!p) continue;
+    if (p->Header.Type == protocol::PacketTransferComplete) {
+      tc = p;
+    } else if (p->Header.Type == protocol::PacketHeartbeat) {
+      beats.push_back(Clock::now());
+      auto hb = protocol::UnmarshalHeartbeat(p->Payload);
+      wholeFileShown = wholeFileShown || (hb && hb->HighestContiguous == 19);
+    }
+  }
+  ASSERT_TRUE(tc.has_value()) << "no TRANSFER_COMPLETE";
+  EXPECT_TRUE(stalled);
+  ASSERT_GE(beats.size(), 10u) << "too few heartbeats over a 1.5 s stall";
+  for (size_t i = 1; i < beats.size(); ++i) {
+    EXPECT_LT(beats[i] - beats[i - 1], 400ms) << "heartbeats stopped during the stall";
+  }
+  if (inSync) {
+    EXPECT_TRUE(wholeFileShown) << "no heartbeat showed the whole file received";
+  }
+  peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
+  auto r = Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(ReadFile("f.bin"), file);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stalls, DiskStallTest, ::testing::Bool(), [](const auto& c) {
+  return std::string(c.param ? "FinalSync" : "Write");
+});
 
 // Left-out lines counted in the tallies of one kind, plus the lines written of it.
 int64_t CountedLines(const std::vector<std::string>& logs, const std::string& what,
@@ -869,25 +918,25 @@ TEST_F(ReceiverTest, FloodsOfBadDatagramsWriteAFewLines) {
   for (uint64_t s = 0; s < 3; ++s) peer->SendChunk(file, s);
   ASSERT_TRUE(AckAndFinish().has_value());
   EXPECT_EQ(ReadFile("f.bin"), file);
-  const auto logs = Logs();
-  EXPECT_LE(logs.size(), 300u);
+  const auto lines = Logs();
+  EXPECT_LE(lines.size(), 300u);
   int64_t written = 0;
   const int64_t malformedLeftOut =
-      CountedLines(logs, "[receiver] malformed packet", "[receiver] malformed packet from ",
+      CountedLines(lines, "[receiver] malformed packet", "[receiver] malformed packet from ",
                    &written);
   EXPECT_GE(written, 1);
   EXPECT_LE(written, 50);
   // Most of the flood reached the receiver (a socket buffer may drop some), and was counted.
   EXPECT_GE(malformedLeftOut + written, 5'000);
   const int64_t insertLeftOut =
-      CountedLines(logs, "[receiver] insert error", "[receiver] insert error seq=", &written);
+      CountedLines(lines, "[receiver] insert error", "[receiver] insert error seq=", &written);
   EXPECT_GE(written, 1);
   EXPECT_LE(written, 50);
   EXPECT_GE(insertLeftOut + written, 2'000);
   // Parity beyond the file never reaches the decoder: no line at all.
-  for (const auto& l : logs) EXPECT_EQ(l.rfind("[fec-decoder]", 0), std::string::npos) << l;
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("[fec-decoder]", 0), std::string::npos) << l;
   // Tallies close the phase they count: the session still ends on its own last line.
-  EXPECT_EQ(logs.back().rfind("[receiver] transfer complete: ", 0), 0u) << logs.back();
+  EXPECT_EQ(lines.back().rfind("[receiver] transfer complete: ", 0), 0u) << lines.back();
 }
 
 }  // namespace

@@ -79,16 +79,16 @@ platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
                                                     std::move(ops)));
 }
 
-DiskWriter::DiskWriter(ReceiveBuffer& buf, int fd, Hasher hasher, std::string filePath,
-                       uint64_t fileSize, int64_t chunkSize, FileOps ops)
-    : buf(buf),
-      fd(fd),
-      hasher(std::move(hasher)),
-      filePath(std::move(filePath)),
-      fileSize(fileSize),
-      chunkSize(chunkSize),
+DiskWriter::DiskWriter(ReceiveBuffer& buffer, int file, Hasher digest, std::string path,
+                       uint64_t size, int64_t chunkBytes, FileOps fileOps)
+    : buf(buffer),
+      fd(file),
+      hasher(std::move(digest)),
+      filePath(std::move(path)),
+      fileSize(size),
+      chunkSize(chunkBytes),
       done(donePromise.get_future().share()),
-      ops(std::move(ops)) {}
+      ops(std::move(fileOps)) {}
 
 DiskWriter::~DiskWriter() {
   if (fd >= 0) ::close(fd);

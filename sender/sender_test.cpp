@@ -252,9 +252,11 @@ TEST_F(SenderTest, AnnouncesRepeatedlyThenGivesUp) {
   uint64_t dataBytes = 0;
   std::set<uint64_t> chunks;
   while (auto g = peer_.Read(400ms)) {
-    // A first window of data goes out behind the first request, once, without an answer.
+    // A first window of data goes out behind the first request, once, without an answer. It is
+    // paced, so on a slow machine a repeated request may go out while it is still being sent; a
+    // window sent again would show as a chunk sent twice and as too many bytes.
     if (g->h.Type == protocol::PacketData || g->h.Type == protocol::PacketParity) {
-      EXPECT_EQ(requests, 1) << "data before the request, or again after a repeated one";
+      EXPECT_GE(requests, 1) << "data before the request";
       if (g->h.Type == protocol::PacketData) {
         EXPECT_TRUE(chunks.insert(g->h.SequenceNum).second) << "chunk sent twice";
       }

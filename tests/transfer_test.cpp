@@ -357,8 +357,8 @@ TEST_F(TransferTest, FileLargerThanTheReceiversMemoryBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransferTest, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Case>& c) {
+                           return std::string(c.param.name);
                          });
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/textfmt.h"
+
 namespace linkem {
 namespace {
 
@@ -108,33 +110,23 @@ bool Impairment::Active() const {
 }
 
 Result<Duration> ParseDuration(std::string_view text) {
-  if (text == "0") return Duration{0};
-  if (text.empty()) return Fail(Errorf("invalid duration \"\""));
+  if (auto d = platform::ParseDuration(text)) return *d;
+  // Name the first unit that is none, the likeliest slip.
+  auto isNumber = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
   std::string_view s = text;
-  double total = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   while (!s.empty()) {
     size_t i = 0;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (i == 0) return Fail(Errorf("invalid duration \"{}\"", text));
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + i, v);
-    if (ec != std::errc() || p != s.data() + i) return Fail(Errorf("invalid duration \"{}\"", text));
-    s.remove_prefix(i);
-    size_t j = 0;
-    while (j < s.size() && !std::isdigit(static_cast<unsigned char>(s[j])) && s[j] != '.') ++j;
-    const std::string_view unit = s.substr(0, j);
+    while (i < s.size() && isNumber(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !isNumber(s[j])) ++j;
+    const std::string_view unit = s.substr(i, j - i);
+    if (i > 0 && !unit.empty() && !platform::ParseDuration(fmt::format("1{}", unit))) {
+      return Fail(Errorf("invalid duration \"{}\": unknown unit \"{}\"", text, unit));
+    }
     s.remove_prefix(j);
-    double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "µs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return Fail(Errorf("invalid duration \"{}\": unknown unit \"{}\"", text, unit));
-    total += v * scale;
   }
-  return Duration{static_cast<int64_t>(std::llround(total))};
+  return Fail(Errorf("invalid duration \"{}\"", text));
 }
 
 Result<void> ParseImpairment(std::string_view text, Impairment* into) {

@@ -79,7 +79,8 @@ platform::Result<void> ParseImpairment(std::string_view text, Impairment* into);
 // One line naming the active settings ("loss=0.02 delay=5ms"), or "none".
 std::string FormatImpairment(const Impairment& imp);
 
-// Parses a duration such as "300ms", "1.5s", "2m", "250us", "0".
+// Parses a duration such as "300ms", "1.5s", "2m", "250us", "0" (platform::ParseDuration's
+// syntax); "invalid duration \"TEXT\"" for anything else, a value too large included.
 platform::Result<Duration> ParseDuration(std::string_view text);
 
 enum class Direction {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/udppeer.h"
+
 namespace linkem {
 namespace {
 
@@ -22,36 +24,14 @@ platform::UDPAddr Loopback(uint16_t port) {
   return platform::ResolveUDPAddr("127.0.0.1:" + std::to_string(port)).value();
 }
 
-// A plain loopback socket for the two ends of the relay.
-class Sock {
- public:
-  Sock() : conn_(platform::UDPConn::Listen(Loopback(0)).value()) {
-    (void)conn_.SetReadBuffer(4 << 20);
-    addr_ = conn_.LocalAddr();
-  }
-  const platform::UDPAddr& Addr() const { return addr_; }
-
-  void SendTo(const std::vector<uint8_t>& d, const platform::UDPAddr& to) {
-    auto n = conn_.WriteTo(d, to);
-    ASSERT_TRUE(n) << n.error().Message();
-    ASSERT_EQ(*n, d.size());
-  }
+// A loopback socket for the two ends of the relay, with room for a burst.
+struct Sock : testsupport::UDPPeer {
+  Sock() : UDPPeer(4 << 20) {}
   // The next datagram, or nothing after `timeout`.
   std::optional<std::vector<uint8_t>> Recv(std::chrono::milliseconds timeout = 2000ms,
                                            platform::UDPAddr* from = nullptr) {
-    if (!conn_.SetReadDeadline(std::chrono::steady_clock::now() + timeout)) return std::nullopt;
-    std::vector<uint8_t> buf(4096);
-    platform::UDPAddr src;
-    auto n = conn_.ReadFrom(buf, &src);
-    if (!n) return std::nullopt;
-    buf.resize(*n);
-    if (from) *from = src;
-    return buf;
+    return UDPPeer::Recv(timeout, from);
   }
-
- private:
-  platform::UDPConn conn_;
-  platform::UDPAddr addr_;
 };
 
 // Polls a condition until it holds or the bound runs out.
@@ -160,6 +140,9 @@ struct LossCase {
   double minMeanRun;  // mean length of a run of consecutive losses
 };
 
+// ctest lists a case by its name rather than by a dump of its bytes.
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
 class LossTest : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(LossTest, SeededLossIsCountedAndRepeatable) {
@@ -205,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         // runs averaging 4.
         LossCase{"bursty", Impairment{.BurstEnter = 0.02, .BurstExit = 0.25, .BurstLoss = 1.0}, 60,
                  300, 2.5}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST(RelayTest, DuplicatesAreCountedAndDelivered) {
   Config cfg;
@@ -418,6 +401,16 @@ TEST(ParseDurationTest, GoStyleDurations) {
   EXPECT_FALSE(ParseDuration("").has_value());
   EXPECT_FALSE(ParseDuration("5").has_value());
   EXPECT_FALSE(ParseDuration("ms").has_value());
+  // Beyond what 64 bits of nanoseconds hold: refused, not wrapped or rounded into something else.
+  EXPECT_FALSE(ParseDuration("3000000h").has_value());
+  EXPECT_FALSE(ParseDuration("9223372036854775808ns").has_value());
+  EXPECT_EQ(ParseDuration("5x").error().Message(),
+            "invalid duration \"5x\": unknown unit \"x\"");
+  Impairment imp;
+  auto r = ParseImpairment("delay=3000000h", &imp);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "delay: invalid duration \"3000000h\"");
+  EXPECT_EQ(imp.Delay, 0ns);
 }
 
 }  // namespace
