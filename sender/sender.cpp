@@ -201,7 +201,7 @@ struct Sender::State {
   Result<void> handle(const platform::InDatagram& d, TimePoint now);
   void onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint now);
   void writeDataHeader(uint8_t* p, uint64_t chunk, size_t len);
-  int64_t autoParity(uint64_t block) const;
+  int64_t autoParity(uint64_t g) const;
   double roundTripSample(const protocol::HeartbeatPayload& hb, TimePoint now) const;
   Result<void> keepAlive(TimePoint now);
   // The silence that ends the session now.
@@ -223,10 +223,10 @@ void Sender::State::writeDataHeader(uint8_t* p, uint64_t chunk, size_t len) {
 
 // Parity for the random loss the heartbeats show (an overflow is answered by the rate, not by
 // parity), leaving the share of blocks that BlockFailureBudget allows to NACKs.
-int64_t Sender::State::autoParity(uint64_t block) const {
+int64_t Sender::State::autoParity(uint64_t g) const {
   const double blockBytes = static_cast<double>(plan.BlockSize * MaxDatagram);
   const double blocksPerRound = rate.Rate() / blockBytes * rate.RoundLength();
-  const bool lastRound = static_cast<double>(plan.TotalBlocks - block) <= blocksPerRound;
+  const bool lastRound = static_cast<double>(plan.TotalBlocks - g) <= blocksPerRound;
   return ParityForLoss(rate.LossFloor(),
                        BlockFailureBudget(blocksPerRound, rate.ShortPath(), lastRound),
                        static_cast<int64_t>(plan.BlockSize));
