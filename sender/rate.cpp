@@ -11,9 +11,9 @@ constexpr double RoundTripWindow = 5.0;
 constexpr double MaxRoundTripGrowth = 1.25;
 // Longer gaps between heartbeats are lost heartbeats, not the receiver's period.
 constexpr double MaxPeriod = 0.25;
+constexpr double PeriodSmoothing = 0.4;
 constexpr double BlindLimit = 3.0;
 constexpr double AssumedRoundTrip = 1.0;
-constexpr double PeriodSmoothing = 0.2;
 constexpr double MaxFloor = 0.5;
 // Loss above the random share that means a full queue: this much, or half the random share
 // when that is more (the figure of a short period is noisy).
@@ -42,7 +42,7 @@ constexpr double BacklogLimit = 4e6;
 constexpr double StartupBacklogLimit = 1e6;
 constexpr double BacklogDraining = 100e3;
 // What a round-trip sample cannot tell from no queue at all: the time the receiver and the
-// sender take to answer and to read (RoundTripNoise) at the bottleneck's rate, at least this.
+// sender take to answer and to read (the round-trip noise) at the bottleneck's rate, at least this.
 constexpr double MinBacklogSlack = 64e3;
 
 constexpr double StartupGrowth = 2;
@@ -51,6 +51,8 @@ constexpr double StartupKeepUp = 0.9;
 // Two heartbeats in a row below this share of what left a round trip before them end start-up
 // at once.
 constexpr double StartupFallsBehind = 0.7;
+// Round trips this much above the path's own (and the noise) mean a queue in start-up.
+constexpr double StartupQueueRoundTrip = 1.5;
 constexpr double DrainGain = 0.75;
 constexpr double QueueBackOff = 0.5;
 constexpr double QueueDrainGain = 0.9;
@@ -68,8 +70,12 @@ constexpr double MaxDrainRounds = 4;
 constexpr double StandingRoundTrip = 1.25;
 constexpr double StandingGain = 0.95;
 // Round-trip samples come late by the time a busy machine takes to answer and to read a
-// heartbeat: a queue shorter than this is not told apart from that.
+// heartbeat: a queue shorter than this is not told apart from that. On a long path a quarter of
+// the round trip, within these bounds: a short bottleneck queue (ten milliseconds on a metro
+// link) must show before it overflows.
 constexpr double RoundTripNoise = 0.01;
+constexpr double MinRoundTripNoise = 0.002;
+constexpr double RelativeRoundTripNoise = 0.25;
 // The steady cycle, one round per entry: probe, drain what the probe queued, cruise.
 constexpr std::array<double, 6> Cycle = {1.1, 0.9, 1, 1, 1, 1};
 // A probe that delivered this much more than the estimate, and nearly all it sent, found a faster
@@ -100,13 +106,18 @@ bool RateController::ShortPath() const {
 double RateController::RoundLength() const { return MinRoundTrip() + 2 * period_; }
 
 bool RateController::roundOver() const {
-  // On a short path a round is two heartbeat periods and little more, and heartbeats come a
-  // period apart give or take: the round ends with the second heartbeat, not the third.
-  return now_ - roundStart_ >= RoundLength() - (ShortPath() ? 0.5 * period_ : 0);
+  // Heartbeats come a period apart give or take: the round ends with the heartbeat due at its
+  // end, not the one after it (on a short path, the second heartbeat, not the third).
+  return now_ - roundStart_ >= RoundLength() - 0.5 * period_;
+}
+
+double RateController::roundTripNoise() const {
+  if (MinRoundTrip() == 0 || ShortPath()) return RoundTripNoise;
+  return std::clamp(RelativeRoundTripNoise * MinRoundTrip(), MinRoundTripNoise, RoundTripNoise);
 }
 
 double RateController::backlogSlack() const {
-  return std::max(MinBacklogSlack, bandwidth_ * RoundTripNoise);
+  return std::max(MinBacklogSlack, bandwidth_ * roundTripNoise());
 }
 
 double RateController::LossFloor() const {
@@ -128,7 +139,12 @@ void RateController::OnHeartbeat(const RateSample& s) {
   const Congestion congestion = checkCongestion(s);
   const bool again = lastDrain_ > 0 && now_ - lastDrain_ < RepeatRounds * RoundLength();
   const double recent = recentDelivery(DeliverySamples);
-  if (congestion == Congestion::Overflow) {
+  if (congestion == Congestion::Overflow && phase_ == Phase::Startup && !ShortPath()) {
+    // Start-up overflowed a bottleneck's queue: while the queue was full the last heartbeats
+    // showed what the bottleneck passes. (A mean of four would reach back to the rate before the
+    // last doubling, and the path would then be probed back up for a second or more.)
+    enterDrain(std::max(std::min(recentDelivery(2), roundRate_), bandwidth_), DrainGain);
+  } else if (congestion == Congestion::Overflow) {
     // What arrived while the queue overflowed is what the path carries; but a stall of a
     // moment (a busy receiver) shows far less, so the estimate falls by a bounded step, the
     // larger when the last overload was only a few rounds ago (the path itself got slower).
@@ -154,6 +170,8 @@ void RateController::advanceClock(const RateSample& s) {
   // The first interval sets the period outright: a start-up round lasts a round trip plus two
   // periods, and a guess of the slowest period would make it twice too long on a fast link.
   const double interval = std::min(s.Interval, MaxPeriod);
+  // Smoothed, but quickly: the receiver changes its period with its delivery rate (from 100 ms
+  // at the first heartbeats to 50 ms or less), and a start-up round lasts two periods.
   period_ = periodKnown_ ? (1 - PeriodSmoothing) * period_ + PeriodSmoothing * interval : interval;
   periodKnown_ = true;
 }
@@ -246,7 +264,12 @@ void RateController::updateBandwidth(const RateSample& s) {
   // (On a short path, where a round is two heartbeats, two: in start-up the rate doubles every
   // heartbeat, and after a stall probes follow each other, and a mean of four would lag far
   // behind what the receiver takes in.)
-  double sample = recentDelivery(ShortPath() ? 2 : DeliverySamples);
+  // (On a long path also no more than the mean of twice as many: a receiver that paused for a
+  // heartbeat (a disk write) delivers the next one from its socket buffer at a rate the path
+  // never carried, and a mean of four that has just left the pause behind keeps the catch-up.)
+  double sample = ShortPath() ? recentDelivery(2)
+                              : std::min(recentDelivery(DeliverySamples),
+                                         recentDelivery(2 * DeliverySamples));
   if (const double sent = maxSentSince(now_ - 2 * RoundLength()); sent > 0) {
     sample = std::min(sample, sent);
   }
@@ -323,7 +346,21 @@ RateController::Congestion RateController::checkCongestion(const RateSample& s) 
 }
 
 void RateController::stepStartup(const RateSample& s) {
-  if (ShortPath()) {
+  // Two round trips at the arrival frontier in a row well above the path's own: the bottleneck's
+  // queue fills, and on a path with a short queue it overflows before the deliveries fall
+  // behind. What arrived over the last two heartbeats is what the bottleneck passes. (Not on a
+  // short path, where the queue is the receiver's deep buffer and the backlog shows it.)
+  if (s.RoundTrip > 0 && s.AtFrontier && !ShortPath()) {
+    const bool queued = s.RoundTrip > StartupQueueRoundTrip * MinRoundTrip() + roundTripNoise();
+    queuedRtts_ = queued ? queuedRtts_ + 1 : 0;
+  }
+  if (queuedRtts_ >= 2 && startupRounds_ > 0) {
+    enterDrain(std::max(bandwidth_, std::min(recentDelivery(2), roundRate_)), DrainGain);
+    return;
+  }
+  // Where the round trip is a small part of a heartbeat period (the same host, a LAN, a metro
+  // link), each heartbeat is a round.
+  if (ShortPath() || MinRoundTrip() < 0.5 * period_) {
     stepShortStartup(s);
     return;
   }
@@ -360,7 +397,8 @@ void RateController::stepStartup(const RateSample& s) {
                DrainGain);
     return;
   }
-  if (now_ - roundStart_ < RoundLength()) return;
+  // (The first round in full: the first window's burst may show only at its end.)
+  if (startupRounds_ == 0 ? now_ - roundStart_ < RoundLength() : !roundOver()) return;
   const double recent = roundPeak_;
   roundPeak_ = 0;
   if (recent >= StartupKeepUp * (1 - LossFloor())) {
@@ -373,8 +411,8 @@ void RateController::stepStartup(const RateSample& s) {
 }
 
 void RateController::stepShortStartup(const RateSample& s) {
-  // On a short path the round trip is a small part of a heartbeat period, so each heartbeat
-  // shows what left during its own period: every heartbeat is a round, and the rate doubles on
+  // The round trip is a small part of a heartbeat period, so each heartbeat shows what left
+  // during its own period: every heartbeat is a round, and the rate doubles on
   // each one that shows its rate delivered. One that falls short (its window and the sender's
   // did not line up, or the receiver paused) holds the rate; two far behind in a row end
   // start-up, as does a backlog that keeps growing (checkCongestion).
@@ -417,6 +455,7 @@ void RateController::enterDrain(double bw, double gain) {
   calmUntil_ = now_ + 2 * RoundLength();
   shortRounds_ = 0;
   backlogRounds_ = 0;
+  queuedRtts_ = 0;
 }
 
 void RateController::stepSteady(const RateSample& s) {
@@ -430,18 +469,27 @@ void RateController::stepSteady(const RateSample& s) {
     // (Or the backlog shows it gone: under random loss the watermark waits behind holes for
     // their repair, and its round trips come late although nothing waits in the queue.)
     const bool empty =
-        (drainRtt_ > 0 && drainRtt_ <= DrainedRoundTrip * MinRoundTrip() + RoundTripNoise) ||
+        (drainRtt_ > 0 && drainRtt_ <= DrainedRoundTrip * MinRoundTrip() + roundTripNoise()) ||
         backlog_ <= backlogSlack();
     if (!roundOver() || (!empty && drained < MaxDrainRounds * RoundLength())) return;
     endDrain();
     return;
   }
   if (s.RoundTrip > 0) phaseRtt_ = phaseRtt_ == 0 ? s.RoundTrip : std::min(phaseRtt_, s.RoundTrip);
+  // A probe whose round trips at the arrival frontier show a queue building found the
+  // bottleneck's edge: it ends now rather than at the end of its round, since on a path with a
+  // short queue the rest of the round would overflow it. (On a long path only: on a short one the queue is the receiver's
+  // buffer, deep enough for a round.)
+  if (gain_ > 1 && !ShortPath() && s.RoundTrip > 0 && s.AtFrontier &&
+      s.RoundTrip > StandingRoundTrip * MinRoundTrip() + roundTripNoise()) {
+    gain_ = 1;
+    probeCut_ = true;
+  }
   if (!roundOver()) return;
   roundStart_ = now_;
   // A queue that stands through a whole round (no round trip of it near the path's own) is
   // drained slowly, and not probed into.
-  standing_ = phaseRtt_ > StandingRoundTrip * MinRoundTrip() + RoundTripNoise;
+  standing_ = phaseRtt_ > StandingRoundTrip * MinRoundTrip() + roundTripNoise();
   phaseRtt_ = 0;
   // A probe that went through whole found room: probe again from there at once, and further
   // each time, so a path with much more room than the estimate is found in a few rounds.
@@ -449,13 +497,14 @@ void RateController::stepSteady(const RateSample& s) {
   // datagrams in bursts delivers more than the estimate from its buffer when it catches up, and
   // frequent probes would take that for room.)
   const double delivered = recentDelivery(2);
-  if (Cycle[cycleIndex_] > 1 && delivered >= ProbeFoundMore * probeBase_ &&
-      delivered >= ProbeThrough * gain_ * probeBase_ && !(ShortPath() && standing_)) {
+  if (Cycle[cycleIndex_] > 1 && !probeCut_ && delivered >= ProbeFoundMore * probeBase_ &&
+      delivered >= ProbeThrough * gain_ * probeBase_ && !standing_) {
     probeWins_ = std::min(probeWins_ + 1, static_cast<int>(ProbeGains.size()) - 1);
   } else {
     probeWins_ = 0;
     cycleIndex_ = nextInCycle();
   }
+  probeCut_ = false;
   gain_ = Cycle[cycleIndex_] > 1 ? ProbeGains[probeWins_] : Cycle[cycleIndex_];
   if (standing_ && gain_ >= 1) gain_ = StandingGain;
   if (gain_ > 1) probeBase_ = bandwidth_;
@@ -477,7 +526,7 @@ void RateController::endDrain() {
   // left arriving: a receiver that still works off its buffer, or that falls short of even the
   // lower rate, is not probed into.)
   const bool empty =
-      lastRtt_ > 0 && lastRtt_ <= DrainedRoundTrip * MinRoundTrip() + RoundTripNoise;
+      lastRtt_ > 0 && lastRtt_ <= DrainedRoundTrip * MinRoundTrip() + roundTripNoise();
   cycleIndex_ = ShortPath() && keptUp() && empty ? 0 : 2;
   gain_ = Cycle[cycleIndex_] > 1 ? ProbeGains[0] : Cycle[cycleIndex_];
   if (gain_ > 1) probeBase_ = bandwidth_;

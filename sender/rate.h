@@ -6,7 +6,8 @@
 // (from when a chunk left to the first heartbeat that shows it arrived). From them it keeps
 //   - the shortest round trip of the last seconds: the path's delay without a queue;
 //   - the bottleneck bandwidth: the highest delivery rate of recent round trips, each sample the
-//     mean of a few heartbeats so that one late heartbeat does not count as a faster path;
+//     mean of a few heartbeats (and no more than the mean of twice as many) so that neither one
+//     late heartbeat nor a receiver catching up after a pause counts as a faster path;
 //   - the random loss: the median loss figure of recent heartbeats. Loss that stays when the
 //     rate goes up and down is the link's own; only loss well above it means a full queue.
 // A round is one round trip plus two heartbeat periods: the time until a change of rate shows
@@ -20,20 +21,25 @@
 // Phases:
 //   Startup  the first window (before any round trip is known) shows whether the path is slower
 //            than the first rate; then the rate doubles each round while the delivery keeps up
-//            (on a short path, each heartbeat), and ends as soon as two heartbeats fall far
-//            behind what left a round trip before, or the backlog keeps growing;
+//            (each heartbeat where the round trip is under half a heartbeat period: the same
+//            host, a LAN, a metro link), and ends as soon as two heartbeats fall far behind what
+//            left a round trip before, two round trips at the arrival frontier show the
+//            bottleneck's queue filling, or the backlog keeps growing;
 //   Drain    paces below the bottleneck until a round trip or the backlog shows the queue gone
 //            (at least one round, at most four), to empty what start-up or an overload built;
 //   Steady   paces at the bottleneck, probing a tenth above it for one round in every six and a
 //            tenth below for the next, so a faster path is found and the probe's queue drained.
-//            A probe that got through whole is followed at once by a larger one (a quarter, a
-//            half, double). A round whose round trips all show a queue cruises 5 % below.
+//            A probe ends early when a round trip at the arrival frontier shows a queue building
+//            (a short bottleneck queue overflows within its round otherwise). A probe that got
+//            through whole is followed at once by a larger one (a quarter, a half, double). A
+//            round whose round trips all show a queue cruises 5 % below.
 //            On a short path (where a round is two heartbeats and the queue the receiver's
 //            buffer) it probes after every cruise round that shows no queue, and at once after
 //            a drain, so that the rate is back within a few rounds after a receiver's stall.
 // Loss well above the random share means a queue overflowed: the estimate drops to what arrived
-// (by at most 15 %, or half when it happens again within a few rounds) and the controller drains
-// at three quarters of it. Deliveries well below what was sent, or a backlog that keeps growing
+// (by at most 15 %, or half when it happens again within a few rounds; in start-up to what the
+// last two heartbeats showed arriving while the queue was full) and the controller drains at
+// three quarters of it. Deliveries well below what was sent, or a backlog that keeps growing
 // past a few megabytes, mean a queue builds with nothing lost yet (most often a receiver that
 // takes its datagrams in bursts, or one a little slower than the estimate): the estimate drops
 // to what arrived, by at most half, and the drain runs at nine tenths.
@@ -42,6 +48,7 @@
 // Called on the sender's session thread only; not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -76,8 +83,12 @@ struct RateSample {
   // The sender had nothing more to send (only repairs), so a low delivery rate says nothing.
   bool AppLimited = false;
   // Seconds from the sending of a chunk this heartbeat shows as arrived to its arrival here;
-  // 0 when it shows none.
+  // 0 when it shows none. Never shorter than the round trip, but longer when the chunk waited
+  // behind a hole for its repair before the heartbeat could show it.
   double RoundTrip = 0;
+  // The heartbeat named no missing chunk: its round trip is the newest arrival's, so a queue
+  // building at the bottleneck shows in it at once.
+  bool AtFrontier = false;
 };
 
 class RateController {
@@ -132,6 +143,7 @@ class RateController {
 
   double recentDelivery(size_t n) const;
   double backlogSlack() const;
+  double roundTripNoise() const;
   bool roundOver() const;
   double minSentSince(double t) const;
   double maxSentSince(double t) const;
@@ -170,7 +182,7 @@ class RateController {
     double weight = 0;  // seconds the rate covers
     double value = 0;
   };
-  std::array<weighted, 4> lastDelivered_{};
+  std::array<weighted, 8> lastDelivered_{};
   size_t deliveredCount_ = 0;
   size_t nextDelivered_ = 0;
   std::array<timed, History> bwSamples_{};  // averaged delivery
@@ -189,6 +201,8 @@ class RateController {
   int cycleIndex_ = 0;
   double probeBase_ = 0;  // the estimate when the last probe began
   int probeWins_ = 0;     // probes in a row that found more
+  bool probeCut_ = false; // this round's probe ended early on a queue
+  int queuedRtts_ = 0;    // start-up round trips in a row that showed a queue
   double drainRtt_ = 0;   // the shortest round trip since the drain began
   double phaseRtt_ = 0;   // the shortest round trip of this steady round
   bool standing_ = false; // the last steady round had a standing queue
@@ -202,10 +216,15 @@ class RateController {
 
 RateController NewRateController(const RateLimits& limits);
 
-// When the recent chunks first left, for round-trip samples: a heartbeat that shows chunk c
-// arrived gives the time since c left. A chunk sent again has no entry, since a heartbeat cannot
-// tell which copy arrived. Fixed memory (the last 128 Ki chunks, 180 MB); nothing is allocated
-// per chunk. Used by the sender's session thread only.
+// When the recent chunks first left, for round-trip samples: a heartbeat whose watermark moved
+// past a run of chunks shows that the run is complete, and the newest first copy in the run
+// arrived before the heartbeat was built. Timing from it gives the round trip also under loss,
+// where the chunk at the new watermark may have waited behind a hole for a repair (a run after a
+// repaired hole reaches up to the chunks that arrived with the repair). Repairs are not timed:
+// one may still be on its way when the original or the block's parity made the run complete,
+// and a sample shorter than the round trip would spoil the minimum. Fixed memory (the last
+// 128 Ki chunks, 180 MB of file); nothing is allocated per chunk. Used by the sender's session
+// thread only.
 class SendTimes {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -215,15 +234,17 @@ class SendTimes {
   void OnOriginal(uint64_t chunk, TimePoint now) {
     at_[chunk % Size] = Entry{chunk, now.time_since_epoch().count()};
   }
-  // `chunk` was sent again.
-  void OnResent(uint64_t chunk) {
-    if (at_[chunk % Size].chunk == chunk) at_[chunk % Size] = Never;
-  }
-  // Seconds from the first copy of `chunk` leaving to `now`; 0 when unknown or sent again.
-  double Since(uint64_t chunk, TimePoint now) const {
-    const Entry& e = at_[chunk % Size];
-    if (e.chunk != chunk || e.ns == INT64_MIN) return 0;
-    return static_cast<double>(now.time_since_epoch().count() - e.ns) * 1e-9;
+  // Seconds from the newest first copy among chunks first..last leaving to `now`; 0 when the run
+  // is empty, longer than half the memory, or holds a chunk whose departure is no longer known.
+  double SinceNewestOf(uint64_t first, uint64_t last, TimePoint now) const {
+    if (last < first || last - first >= Size / 2) return 0;
+    int64_t latest = INT64_MIN;
+    for (uint64_t c = first; c <= last; ++c) {
+      const Entry& e = at_[c % Size];
+      if (e.chunk != c) return 0;
+      latest = std::max(latest, e.ns);
+    }
+    return static_cast<double>(now.time_since_epoch().count() - latest) * 1e-9;
   }
 
  private:

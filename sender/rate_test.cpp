@@ -44,6 +44,12 @@ class PathModel {
   }
   // Changes the bottleneck from now on.
   void SetCapacity(double rate) { spec_.rate = rate; }
+  // The receiver stops taking datagrams for `seconds` from now (a write to disk): what the
+  // bottleneck passes meanwhile waits in its socket buffer, and counts as delivered, all at
+  // once, when it resumes.
+  void PauseReceiver(double seconds) { pausedUntil_ = t_ + seconds; }
+  // The highest bottleneck estimate the controller has held since the last Mark.
+  double HighestEstimate() const { return highestEstimate_; }
 
   RateController& Controller() { return c_; }
   // Heartbeats the controller was given.
@@ -57,6 +63,7 @@ class PathModel {
   // the first heartbeats).
   double LongestSilence() const { return longestSilence_; }
   void Mark() {
+    highestEstimate_ = 0;
     markDelivered_ = delivered_;
     markSent_ = sent_;
     markDropped_ = dropped_;
@@ -124,11 +131,24 @@ class PathModel {
     while (!queue_.empty() && service_ >= Datagram) {
       service_ -= Datagram;
       queued_ -= Datagram;
-      newestSentAt_ = queue_.front().sentAt;
+      const double sentAt = queue_.front().sentAt;
       queue_.pop_front();
+      if (t_ < pausedUntil_) {
+        held_ += Datagram;
+        heldNewestSentAt_ = sentAt;
+        continue;
+      }
+      newestSentAt_ = sentAt;
       delivered_ += Datagram;
       bytesInPeriod_ += Datagram;
       ++receivedInPeriod_;
+    }
+    if (t_ >= pausedUntil_ && held_ > 0) {
+      delivered_ += held_;
+      bytesInPeriod_ += held_;
+      receivedInPeriod_ += held_ / Datagram;
+      newestSentAt_ = std::max(newestSentAt_, heldNewestSentAt_);
+      held_ = 0;
     }
   }
 
@@ -165,8 +185,10 @@ class PathModel {
                                   .SentWireRate = sentSinceBeat_ / gap,
                                   .Loss = b.loss,
                                   .Interval = gap,
-                                  .RoundTrip = b.newestSentAt > 0 ? t_ - b.newestSentAt : 0});
+                                  .RoundTrip = b.newestSentAt > 0 ? t_ - b.newestSentAt : 0,
+                                  .AtFrontier = true});
         ++heartbeats_;
+        highestEstimate_ = std::max(highestEstimate_, c_.Delivered());
       }
       lastArrival_ = t_;
       sentSinceBeat_ = 0;
@@ -197,6 +219,10 @@ class PathModel {
   double lastArrival_ = 0;
   double sentSinceBeat_ = 0;
   double unrepaired_ = 0;
+  double pausedUntil_ = 0;
+  double held_ = 0;
+  double heldNewestSentAt_ = 0;
+  double highestEstimate_ = 0;
   int heartbeats_ = 0;
   double sent_ = 0, delivered_ = 0, dropped_ = 0;
   double markSent_ = 0, markDelivered_ = 0, markDropped_ = 0;
@@ -293,6 +319,47 @@ TEST(RateControllerPathTest, TheFirstWindowFindsASlowPathAtOnce) {
   m.Run(2);
   EXPECT_LT(m.Controller().Rate(), 8e6);
   EXPECT_NE(m.Controller().CurrentPhase(), RateController::Phase::Startup);
+}
+
+TEST(RateControllerPathTest, WhereTheRoundTripIsShortStartupDoublesOnEveryHeartbeat) {
+  // A metro link: its round trip is a fifth of a heartbeat period, so each heartbeat shows what
+  // left during its own period, and waiting for a round of a round trip and two periods would
+  // spend half a second below the link's rate.
+  PathModel m({.rate = 50e6, .rtt = 0.010});
+  m.Run(0.6);
+  EXPECT_NE(m.Controller().CurrentPhase(), RateController::Phase::Startup);
+  EXPECT_GT(m.Controller().Delivered(), 0.9 * 50e6);
+  m.Mark();
+  m.Run(1);
+  EXPECT_GT(m.Delivered(), 0.9 * 50e6);
+}
+
+TEST(RateControllerPathTest, AReceiverCatchingUpAfterAPauseIsNotTakenForAFasterPath) {
+  // The receiver pauses for a heartbeat now and then (a write to disk): the next heartbeat
+  // shows what waited in its socket buffer arriving at once, far above the path's rate. The
+  // estimate must not take that for a faster path, or the sender runs above the bottleneck
+  // until its queue overflows.
+  PathModel m({.rate = 50e6, .rtt = 0.05, .loss = 0.01});
+  m.Run(3);
+  m.Mark();
+  for (int i = 0; i < 12; ++i) {
+    m.PauseReceiver(0.06);
+    m.Run(0.5);
+  }
+  EXPECT_LT(m.HighestEstimate(), 1.04 * 50e6);
+  EXPECT_GT(m.Delivered(), 0.85 * 0.99 * 50e6 * 6);
+}
+
+TEST(RateControllerPathTest, AProbeEndsBeforeItOverflowsAShortQueue) {
+  // A queue of ten milliseconds (a metro link's round trip) fills within two heartbeats of a
+  // probe a tenth above the link: the probe ends as soon as the round trips at the arrival
+  // frontier show the queue building, instead of overflowing it for the rest of its round.
+  PathModel m({.rate = 50e6, .rtt = 0.010});
+  m.Run(2);
+  m.Mark();
+  m.Run(8);
+  EXPECT_LT(m.QueueDropped(), 0.001 * m.Sent());
+  EXPECT_GT(m.Delivered(), 0.95 * 50e6 * 8);
 }
 
 // A receiver on the same host: the path is fast and short, the receiver's rate is the
@@ -560,6 +627,26 @@ TEST(RateControllerTest, AStallIsNotTakenForRandomLoss) {
   }
   EXPECT_LT(c.LossFloor(), 0.01);
   EXPECT_GT(Simulate(c, clean, 80), 80e6);
+}
+
+TEST(SendTimesTest, ARunIsTimedFromItsNewestFirstCopy) {
+  using namespace std::chrono_literals;
+  const SendTimes::TimePoint t0{};
+  SendTimes st;
+  for (uint64_t c = 0; c < 10; ++c) st.OnOriginal(c, t0 + std::chrono::milliseconds(c));
+  const auto now = t0 + 100ms;
+  // Chunks 3..6 passed: the newest first copy among them left at 6 ms.
+  EXPECT_DOUBLE_EQ(st.SinceNewestOf(3, 6, now), 0.094);
+  EXPECT_DOUBLE_EQ(st.SinceNewestOf(0, 9, now), 0.091);
+  EXPECT_DOUBLE_EQ(st.SinceNewestOf(4, 4, now), 0.096);
+  // Unknown: an empty run, a chunk never sent, a chunk whose entry a later one took over.
+  EXPECT_EQ(st.SinceNewestOf(6, 5, now), 0);
+  EXPECT_EQ(st.SinceNewestOf(8, 12, now), 0);
+  st.OnOriginal(3 + (uint64_t{1} << 17), t0 + 50ms);
+  EXPECT_EQ(st.SinceNewestOf(2, 4, now), 0);
+  EXPECT_DOUBLE_EQ(st.SinceNewestOf(4, 5, now), 0.095);
+  // A run longer than half the memory is not scanned.
+  EXPECT_EQ(st.SinceNewestOf(0, uint64_t{1} << 16, now), 0);
 }
 
 }  // namespace

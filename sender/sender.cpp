@@ -329,7 +329,6 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
       const size_t len = plan.ChunkLen(*c);
       if (auto r = file.ReadAt(*c * ChunkSize, {p + HeaderSize, len}); !r) return Fail(r.error());
       writeDataHeader(p, *c, len);
-      sendTimes.OnResent(*c);
       emit(p, HeaderSize + len, true);
       continue;
     }
@@ -409,11 +408,15 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
     sample.Loss = static_cast<double>(hb.LossRate) / 10000.0;
     sample.AppLimited = originalsDone;
     sample.RoundTrip = roundTripSample(hb, now);
+    sample.AtFrontier = hb.NACKs.empty();
     rate.OnHeartbeat(sample);
     pacer.SetRate(rate.Rate(), now);
     // A NACK sent before a chunk's new copy (or its block's parity) arrived comes back up to a
     // round trip after it left: within that, the chunk is not sent again.
-    const double holdoff = 1.5 * rate.MinRoundTrip() + 2 * heartbeatGap;
+    // (On a short path one heartbeat period: the round trip is nothing beside it, and the
+    // receiver holds everything behind a hole until its repair arrives.)
+    const double holdoff =
+        rate.ShortPath() ? heartbeatGap : 1.5 * rate.MinRoundTrip() + 2 * heartbeatGap;
     repair.SetHoldoff(std::clamp(Duration(static_cast<int64_t>(holdoff * 1e9)), cfg.MinHoldoff,
                                  cfg.MaxHoldoff));
 
@@ -432,14 +435,14 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
   repairsAtHeartbeat = repair.Retransmitted();
 }
 
-// Seconds since the chunk at this heartbeat's watermark first left, when the watermark moved to
-// a chunk sent once only; 0 otherwise. The chunk at a new watermark is the newest of a complete
-// run, so it arrived shortly before the heartbeat was built. (The chunk after the last NACK is
-// no such sample: it may have waited for long behind a hole the NACKs name, and a round trip
-// taken from it shows a queue that is not there, on any link that loses at random.)
+// A round-trip sample when the watermark moved: from the newest first copy in the run it passed,
+// which arrived shortly before the heartbeat was built. (Not the chunk at the new watermark: it
+// may have waited behind a hole for a repair, and a round trip taken from it shows a queue that
+// is not there, on any link that loses at random.) 0 when it did not move.
 double Sender::State::roundTripSample(const protocol::HeartbeatPayload& hb, TimePoint now) const {
-  if (hb.HighestContiguous == 0 || hb.HighestContiguous == lastWatermark) return 0;
-  return sendTimes.Since(hb.HighestContiguous, now);
+  if (hb.HighestContiguous == 0 || hb.HighestContiguous <= lastWatermark) return 0;
+  const uint64_t first = lastWatermark == 0 ? 0 : lastWatermark + 1;
+  return sendTimes.SinceNewestOf(first, hb.HighestContiguous, now);
 }
 
 Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now) {
@@ -485,7 +488,6 @@ Result<void> Sender::State::keepAlive(TimePoint now) {
   const size_t len = plan.ChunkLen(c);
   if (auto r = file.ReadAt(c * ChunkSize, {p + HeaderSize, len}); !r) return Fail(r.error());
   writeDataHeader(p, c, len);
-  sendTimes.OnResent(c);
   (void)conn.WriteTo(std::span<const uint8_t>(p, HeaderSize + len), to);
   lastSent = now;
   ++keepAlives;
