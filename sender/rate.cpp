@@ -53,6 +53,9 @@ constexpr double StartupKeepUp = 0.9;
 constexpr double StartupFallsBehind = 0.7;
 // Round trips this much above the path's own (and the noise) mean a queue in start-up.
 constexpr double StartupQueueRoundTrip = 1.5;
+// Where each heartbeat is a round: a heartbeat that delivered less than this share of what left
+// shows the bottleneck, when its round trip shows a queue too.
+constexpr double StartupShortOfDoubling = 0.85;
 constexpr double DrainGain = 0.75;
 constexpr double QueueBackOff = 0.5;
 constexpr double QueueDrainGain = 0.9;
@@ -83,6 +86,10 @@ constexpr std::array<double, 6> Cycle = {1.1, 0.9, 1, 1, 1, 1};
 constexpr double ProbeFoundMore = 1.08;
 constexpr double ProbeThrough = 0.93;
 constexpr std::array<double, 4> ProbeGains = {1.1, 1.25, 1.5, 2};
+// What a probe may add to the bottleneck's queue, as a share of the bandwidth-delay product, and
+// the least it probes by.
+constexpr double ProbeQueueShare = 0.5;
+constexpr double MinProbeGain = 1.04;
 
 }  // namespace
 
@@ -167,6 +174,7 @@ void RateController::OnHeartbeat(const RateSample& s) {
 
 void RateController::advanceClock(const RateSample& s) {
   now_ += s.Interval;
+  steadyBeats_ = phase_ == Phase::Steady ? steadyBeats_ + 1 : 0;
   // The first interval sets the period outright: a start-up round lasts a round trip plus two
   // periods, and a guess of the slowest period would make it twice too long on a fast link.
   const double interval = std::min(s.Interval, MaxPeriod);
@@ -264,12 +272,15 @@ void RateController::updateBandwidth(const RateSample& s) {
   // (On a short path, where a round is two heartbeats, two: in start-up the rate doubles every
   // heartbeat, and after a stall probes follow each other, and a mean of four would lag far
   // behind what the receiver takes in.)
-  // (On a long path also no more than the mean of twice as many: a receiver that paused for a
-  // heartbeat (a disk write) delivers the next one from its socket buffer at a rate the path
-  // never carried, and a mean of four that has just left the pause behind keeps the catch-up.)
-  double sample = ShortPath() ? recentDelivery(2)
-                              : std::min(recentDelivery(DeliverySamples),
-                                         recentDelivery(2 * DeliverySamples));
+  // (On a long path in steady state also no more than the mean of twice as many: a receiver
+  // that paused for a heartbeat (a disk write) delivers the next one from its socket buffer at
+  // a rate the path never carried, and a mean of four that has just left the pause behind keeps
+  // the catch-up. Not in start-up nor right after a drain, where the rate has just risen and
+  // the longer mean would hold the estimate down for seconds on a slow path.)
+  double sample = ShortPath() ? recentDelivery(2) : recentDelivery(DeliverySamples);
+  if (!ShortPath() && phase_ == Phase::Steady && steadyBeats_ >= static_cast<int>(2 * DeliverySamples)) {
+    sample = std::min(sample, recentDelivery(2 * DeliverySamples));
+  }
   if (const double sent = maxSentSince(now_ - 2 * RoundLength()); sent > 0) {
     sample = std::min(sample, sent);
   }
@@ -412,16 +423,24 @@ void RateController::stepStartup(const RateSample& s) {
 
 void RateController::stepShortStartup(const RateSample& s) {
   // The round trip is a small part of a heartbeat period, so each heartbeat shows what left
-  // during its own period: every heartbeat is a round, and the rate doubles on
-  // each one that shows its rate delivered. One that falls short (its window and the sender's
-  // did not line up, or the receiver paused) holds the rate; two far behind in a row end
-  // start-up, as does a backlog that keeps growing (checkCongestion).
+  // during its own period: every heartbeat is a round, and the rate doubles on each one that
+  // shows its rate delivered. One that falls short (its window and the sender's did not line
+  // up, or the receiver paused) holds the rate; two far behind in a row end start-up, as does a
+  // backlog that keeps growing (checkCongestion).
   const double sent = s.SentWireRate > 0 ? std::min(roundRate_, s.SentWireRate) : roundRate_;
   const double share = s.DeliveredWireRate / std::max(sent, 1.0);
   const double keepUp = 1 - LossFloor();
   if (share >= StartupKeepUp * keepUp) {
     behindRounds_ = 0;
     doubleStartupRate(s);
+    return;
+  }
+  // On a path (not the receiver) that fell short while its round trip grew, the bottleneck's
+  // queue is filling: what arrived is its rate, and a short queue would overflow within the
+  // next heartbeat. (A heartbeat that only lines up badly with the doubling shows most of it.)
+  if (!ShortPath() && share < StartupShortOfDoubling * keepUp && s.RoundTrip > 0 &&
+      s.RoundTrip > StandingRoundTrip * MinRoundTrip() + roundTripNoise()) {
+    enterDrain(std::max(bandwidth_, std::min(s.DeliveredWireRate, roundRate_)), DrainGain);
     return;
   }
   behindRounds_ = share < StartupFallsBehind * keepUp ? behindRounds_ + 1 : 0;
@@ -505,7 +524,7 @@ void RateController::stepSteady(const RateSample& s) {
     cycleIndex_ = nextInCycle();
   }
   probeCut_ = false;
-  gain_ = Cycle[cycleIndex_] > 1 ? ProbeGains[probeWins_] : Cycle[cycleIndex_];
+  gain_ = Cycle[cycleIndex_] > 1 ? probeGain(ProbeGains[probeWins_]) : Cycle[cycleIndex_];
   if (standing_ && gain_ >= 1) gain_ = StandingGain;
   if (gain_ > 1) probeBase_ = bandwidth_;
 }
@@ -528,7 +547,7 @@ void RateController::endDrain() {
   const bool empty =
       lastRtt_ > 0 && lastRtt_ <= DrainedRoundTrip * MinRoundTrip() + roundTripNoise();
   cycleIndex_ = ShortPath() && keptUp() && empty ? 0 : 2;
-  gain_ = Cycle[cycleIndex_] > 1 ? ProbeGains[0] : Cycle[cycleIndex_];
+  gain_ = Cycle[cycleIndex_] > 1 ? probeGain(ProbeGains[0]) : Cycle[cycleIndex_];
   if (gain_ > 1) probeBase_ = bandwidth_;
 }
 
@@ -536,6 +555,16 @@ bool RateController::keptUp() const {
   // The last two heartbeats show nearly all that left in the last round arriving.
   const double sent = minSentSince(now_ - RoundLength());
   return sent > 0 && recentDelivery(2) >= ProbeThrough * (1 - LossFloor()) * sent;
+}
+
+double RateController::probeGain(double gain) const {
+  // A probe adds at most half a bandwidth-delay product to the bottleneck's queue over its
+  // round: where the round trip is short beside the heartbeat period (a metro link), a round
+  // lasts several round trips and a probe a tenth above would fill a queue of one round trip.
+  // (Not on a short path, where the queue is the receiver's deep buffer.)
+  if (ShortPath() || MinRoundTrip() == 0) return gain;
+  const double bound = 1 + ProbeQueueShare * MinRoundTrip() / RoundLength();
+  return std::max(std::min(gain, bound), MinProbeGain);
 }
 
 int RateController::nextInCycle() const {

@@ -138,6 +138,7 @@ class RateController {
   void enterDrain(double bandwidth, double gain);
   void endDrain();
   int nextInCycle() const;
+  double probeGain(double gain) const;
   bool keptUp() const;
   void setPacingRate();
 
@@ -203,6 +204,7 @@ class RateController {
   int probeWins_ = 0;     // probes in a row that found more
   bool probeCut_ = false; // this round's probe ended early on a queue
   int queuedRtts_ = 0;    // start-up round trips in a row that showed a queue
+  int steadyBeats_ = 0;   // heartbeats since the steady phase began
   double drainRtt_ = 0;   // the shortest round trip since the drain began
   double phaseRtt_ = 0;   // the shortest round trip of this steady round
   bool standing_ = false; // the last steady round had a standing queue

@@ -319,11 +319,9 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
   const bool blind = rate.MinRoundTrip() == 0;
   windowFull = false;
   while (taken < Batch && pacer.WaitFor(now, MaxDatagram).count() == 0) {
-    if (static_cast<double>(wireBytes - wireAtHeartbeat) >= window ||
-        (blind && static_cast<double>(wireBytes) >= InitialWindow)) {
-      windowFull = true;
-      break;
-    }
+    // Repairs are not held by the windows: they are few (a heartbeat's NACKs, each once per
+    // hold-off), and the watermark they let move is what shows the first round trip, which
+    // ends the first window.
     if (auto c = repair.Next(now)) {
       uint8_t* p = repairSlots.get() + repairsUsed++ * SlotSize;
       const size_t len = plan.ChunkLen(*c);
@@ -331,6 +329,11 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
       writeDataHeader(p, *c, len);
       emit(p, HeaderSize + len, true);
       continue;
+    }
+    if (static_cast<double>(wireBytes - wireAtHeartbeat) >= window ||
+        (blind && static_cast<double>(wireBytes) >= InitialWindow)) {
+      windowFull = true;
+      break;
     }
     if (originalsDone) break;
     if (blockNext == blockCount) {

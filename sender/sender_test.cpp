@@ -402,6 +402,31 @@ TEST_F(SenderTest, ResendsNackedChunksOncePerHoldoff) {
   EXPECT_EQ(r->DataSent, 303u);
 }
 
+TEST_F(SenderTest, ANackedChunkIsResentWhileTheFirstWindowIsOut) {
+  // Before any heartbeat shows a round trip only the first window may leave; a chunk the
+  // receiver misses in it must still be sent again, or a watermark held at its hole never moves
+  // and the round trip that ends the first window never shows.
+  MakeFile(3000 * Chunk);
+  Config c = TestConfig();
+  c.Parity = 0;
+  Start(c);
+  peer_.Accept();
+  // Everything the first window lets out, until the sender goes quiet.
+  uint64_t highest = 0;
+  while (auto g = peer_.ReadType(protocol::PacketData, 300ms)) {
+    highest = std::max(highest, g->h.SequenceNum);
+  }
+  ASSERT_GT(highest, 5u);
+  ASSERT_LT(highest, 2999u) << "the whole file left before any round trip was known";
+  peer_.Heartbeat(0, {5});
+  auto g = peer_.ReadType(protocol::PacketData, 300ms);
+  while (g && g->h.SequenceNum != 5) g = peer_.ReadType(protocol::PacketData, 300ms);
+  ASSERT_TRUE(g.has_value()) << "the NACKed chunk was not sent again";
+  EXPECT_EQ(g->payload, ChunkOf(5));
+  peer_.Reject(protocol::RejectHashMismatch);
+  (void)Finish();
+}
+
 TEST_F(SenderTest, TailLossIsResentWhenTheWatermarkStalls) {
   MakeFile(300 * Chunk);
   Config c = TestConfig();
