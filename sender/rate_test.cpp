@@ -350,6 +350,16 @@ TEST(RateControllerPathTest, AReceiverCatchingUpAfterAPauseIsNotTakenForAFasterP
   EXPECT_GT(m.Delivered(), 0.85 * 0.99 * 50e6 * 6);
 }
 
+TEST(RateControllerPathTest, StartupEndsBeforeItOverflowsAShortQueueMuch) {
+  // A metro link's queue holds one round trip, ten milliseconds: a doubling past the link fills
+  // it within one heartbeat. Start-up must end on the first heartbeat that falls short while its
+  // round trip grows, not wait for the loss of the next.
+  PathModel m({.rate = 50e6, .rtt = 0.010});
+  m.Run(1);
+  EXPECT_NE(m.Controller().CurrentPhase(), RateController::Phase::Startup);
+  EXPECT_LT(m.QueueDropped(), 1e6);
+}
+
 TEST(RateControllerPathTest, AProbeEndsBeforeItOverflowsAShortQueue) {
   // A queue of ten milliseconds (a metro link's round trip) fills within two heartbeats of a
   // probe a tenth above the link: the probe ends as soon as the round trips at the arrival
