@@ -48,8 +48,11 @@ TEST(BlockPlanTest, RejectsWhatTheReceiverOrTheCodeCannotTake) {
       {(uint64_t{1} << 40) + 1, 10,
        "file is too large: 1099511627777 bytes, the receiver takes at most 1 TiB (1099511627776 "
        "bytes)"},
-      {1000, -1, "parity must be 0 to 155 shards per block of 100 chunks, got -1"},
-      {1000, 156, "parity must be 0 to 155 shards per block of 100 chunks, got 156"},
+      {1000, -2,
+       "parity must be -1 (sized to the loss) or 0 to 155 shards per block of 100 chunks, got -2"},
+      {1000, 156,
+       "parity must be -1 (sized to the loss) or 0 to 155 shards per block of 100 chunks, got "
+       "156"},
   };
   for (const auto& c : cases) {
     auto p = NewBlockPlan(c.size, 1376, 100, c.parity, 2);
@@ -57,28 +60,69 @@ TEST(BlockPlanTest, RejectsWhatTheReceiverOrTheCodeCannotTake) {
     EXPECT_EQ(p.error().Message(), c.message);
   }
   EXPECT_TRUE(NewBlockPlan(uint64_t{1} << 40, 1376, 100, 155, 2).has_value());
+  auto autoSized = NewBlockPlan(1000, 1376, 100, AutoParity, 2);
+  ASSERT_TRUE(autoSized.has_value());
+  EXPECT_TRUE(autoSized->AutoSized());
 }
 
 TEST(BlockPlanTest, ParityFollowsTheLossWithinBounds) {
   const struct {
-    int64_t minParity;
     double loss;
+    double maxFailure;
     int64_t want;
   } cases[] = {
-      {10, 0, 10},     {10, 0.01, 10},  // enough already
-      {10, 0.05, 14},  {10, 0.10, 24},  // one block in a thousand may fail
-      {10, 0.30, 40},                   // capped at four times the minimum
-      {0, 0.30, 0},                     // FEC off stays off
-      {2, 0.5, 8},     {155, 0.9, 155},
+      {0, 0.01, 1},        // a clean link: one shard
+      {0.001, 0.01, 1},    // one loss in a thousand: still one
+      {0.01, 0.2, 2},      // a loss per block on average: two cover four blocks in five
+      {0.01, 0.01, 4},     // and four all but one in a hundred
+      {0.02, 0.02, 5},
+      {0.05, 0.05, 9},
+      {0.05, 0.2, 7},
+      {0.10, 0.001, 24},
+      {0.9, 0.001, 155},   // never more than the code allows
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParityForLoss(c.minParity, c.loss), c.want) << c.minParity << " at " << c.loss;
+    EXPECT_EQ(ParityForLoss(c.loss, c.maxFailure), c.want) << c.loss << " " << c.maxFailure;
+  }
+  // More loss never asks for less parity.
+  int64_t last = 0;
+  for (double loss = 0; loss < 0.3; loss += 0.003) {
+    const int64_t m = ParityForLoss(loss, 0.01);
+    EXPECT_GE(m, last) << loss;
+    last = m;
   }
   auto plan = NewBlockPlan(150 * 1376, 1376, 100, 10, 2);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->ParityShards(0, 24), 24u);
   EXPECT_EQ(plan->ParityShards(1, 24), 12u);  // half a block: half of it
   EXPECT_EQ(plan->ParityShards(1, 0), 0u);
+}
+
+TEST(BlockPlanTest, FailureBudgetKeepsRepairsFromFallingBehind) {
+  const struct {
+    const char* name;
+    double blocksPerRound;
+    bool shortPath;
+    bool lastRound;
+    double want;
+  } cases[] = {
+      {"long path: one failing block in two rounds", 50, false, false, 0.01},
+      {"a slow path: at most one block in five", 1, false, false, 0.2},
+      {"a fast long path: at least one in a thousand", 5000, false, false, 1e-3},
+      {"short path: one in a thousand whatever the rate", 2, true, false, 1e-3},
+      {"the last round: one in a hundred at most", 10, false, true, 0.01},
+      {"the last round of a fast path keeps its smaller budget", 500, false, true, 1e-3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(BlockFailureBudget(c.blocksPerRound, c.shortPath, c.lastRound), c.want)
+        << c.name;
+  }
+  // At 5 % loss a short path, whose receiver pays for every hole, gets more parity than a long
+  // one, and a clean link gets a single shard either way.
+  EXPECT_GT(ParityForLoss(0.05, BlockFailureBudget(100, true, false)),
+            ParityForLoss(0.05, BlockFailureBudget(25, false, false)));
+  EXPECT_EQ(ParityForLoss(0, BlockFailureBudget(100, true, false)), 1);
+  EXPECT_EQ(ParityForLoss(0, BlockFailureBudget(25, false, false)), 1);
 }
 
 }  // namespace

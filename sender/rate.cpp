@@ -5,155 +5,582 @@
 namespace sender {
 namespace {
 
-// Weight of the newest heartbeat in the smoothed figures: single heartbeats are noisy (the
-// receiver's and the sender's windows do not line up, and a busy machine stalls either side).
-constexpr double Smoothing = 0.2;
-// Loss above the random floor that means overload.
-constexpr double OverloadLoss = 0.03;
-// In start-up, before any random loss is known, only this much loss on two heartbeats in a row
-// counts (a lossy link must not end the doubling at once).
-constexpr double StartupOverloadLoss = 0.15;
+// The shortest round trip is the minimum of two windows of this many seconds: a path whose
+// delay grows for good is followed within ten seconds.
+constexpr double RoundTripWindow = 5.0;
+constexpr double MaxRoundTripGrowth = 1.25;
+// Longer gaps between heartbeats are lost heartbeats, not the receiver's period.
+constexpr double MaxPeriod = 0.25;
+constexpr double PeriodSmoothing = 0.4;
+constexpr double BlindLimit = 3.0;
+constexpr double AssumedRoundTrip = 1.0;
 constexpr double MaxFloor = 0.5;
-// A queue at the receiver that means it falls behind: a quarter of a typical 16 MiB socket buffer
-// (in start-up, whose doubling fills it fast, a quarter of that); below an eighth the queue
-// counts as empty (within the noise of the estimate) and the rate may grow.
-constexpr double QueueLimit = 4e6;
-constexpr double StartupQueueLimit = 1e6;
-constexpr double EmptyQueue = 2e6;
-// The estimate may go this far below zero, so a heartbeat that shows too little delivered and
-// the next that shows the rest cancel out; and it leaks towards zero, so small biases in the
-// overhead do not pile up.
-constexpr double QueueCredit = 1e6;
-constexpr double QueueLeak = 0.05;
-// Less than this fall of the queue estimate since the last heartbeat is not draining.
-constexpr double Draining = 100e3;
-// The longest heartbeat period of the receiver (below 10 MB/s delivered).
-constexpr double MaxHeartbeatPeriod = 0.1;
-constexpr double Growth = 1.1;
-constexpr double FastGrowth = 1.25;
-constexpr double BackOff = 0.9;
-constexpr int HoldAfterBackOff = 2;
-// How far above the delivery rate the steady rate may get.
-constexpr double Headroom = 1.2;
+// Loss above the random share that means a full queue: this much, or half the random share
+// when that is more (the figure of a short period is noisy).
+constexpr double MinExcessLoss = 0.02;
+constexpr double RelativeExcessLoss = 0.5;
+// In start-up, before the random share is known well, only a larger excess counts.
+constexpr double StartupExcessLoss = 0.1;
+// Delivery below this share of what was sent, on this many heartbeats in a row: the path (or
+// the receiver) carries less than the estimate, even without loss (a queue fills).
+constexpr double ShortDelivery = 0.8;
+constexpr int ShortHeartbeats = 3;
+// The bottleneck estimate is the highest delivery of this many rounds, and of at least this many
+// seconds.
+constexpr double BandwidthRounds = 6;
+constexpr double MinBandwidthWindow = 2.0;
+// Heartbeats averaged into one bandwidth sample.
+constexpr size_t DeliverySamples = 4;
+
+// The estimated backlog may go this far below zero, so a heartbeat that shows too little
+// delivered and the next that shows the rest cancel out; it leaks towards zero, so small biases
+// do not pile up; above the limit on two heartbeats in a row it is an overload (a receiver that
+// falls behind, long before its buffer overflows).
+constexpr double BacklogCredit = 1e6;
+constexpr double BacklogLeak = 0.01;
+constexpr double BacklogLimit = 4e6;
+constexpr double StartupBacklogLimit = 1e6;
+constexpr double BacklogDraining = 100e3;
+// What a round-trip sample cannot tell from no queue at all: the time the receiver and the
+// sender take to answer and to read (the round-trip noise) at the bottleneck's rate, at least this.
+constexpr double MinBacklogSlack = 64e3;
+
+constexpr double StartupGrowth = 2;
+// Start-up goes on while a round delivers at least this share of what it sent.
+constexpr double StartupKeepUp = 0.9;
+// Two heartbeats in a row below this share of what left a round trip before them end start-up
+// at once.
+constexpr double StartupFallsBehind = 0.7;
+// Round trips this much above the path's own (and the noise) mean a queue in start-up.
+constexpr double StartupQueueRoundTrip = 1.5;
+// Where each heartbeat is a round: a heartbeat that delivered less than this share of what left
+// shows the bottleneck, when its round trip shows a queue too.
+constexpr double StartupShortOfDoubling = 0.85;
+constexpr double DrainGain = 0.75;
+constexpr double QueueBackOff = 0.5;
+constexpr double QueueDrainGain = 0.9;
+constexpr double BackOff = 0.85;
+// A second overload within a few rounds: the path itself got slower, but one heartbeat of a busy
+// receiver shows far less than it takes in, so the estimate still falls by a bounded step.
+constexpr double RepeatBackOff = 0.5;
+constexpr double RepeatRounds = 5;
+// The drain ends once a round-trip sample is within this share of the shortest (the queue has
+// gone), or after this many rounds.
+constexpr double DrainedRoundTrip = 1.15;
+constexpr double MaxDrainRounds = 4;
+// A round whose shortest round trip is this much above the path's own had a standing queue;
+// the rate then stays this far under the estimate until a round shows it gone.
+constexpr double StandingRoundTrip = 1.25;
+constexpr double StandingGain = 0.95;
+// Round-trip samples come late by the time a busy machine takes to answer and to read a
+// heartbeat: a queue shorter than this is not told apart from that. On a long path a quarter of
+// the round trip, within these bounds: a short bottleneck queue (ten milliseconds on a metro
+// link) must show before it overflows.
+constexpr double RoundTripNoise = 0.01;
+constexpr double MinRoundTripNoise = 0.002;
+constexpr double RelativeRoundTripNoise = 0.25;
+// The steady cycle, one round per entry: probe, drain what the probe queued, cruise.
+constexpr std::array<double, 6> Cycle = {1.1, 0.9, 1, 1, 1, 1};
+// A probe that delivered this much more than the estimate, and nearly all it sent, found a faster
+// path; the probes that follow at once go further each time.
+constexpr double ProbeFoundMore = 1.08;
+constexpr double ProbeThrough = 0.93;
+constexpr std::array<double, 4> ProbeGains = {1.1, 1.25, 1.5, 2};
+// What a probe may add to the bottleneck's queue, as a share of the bandwidth-delay product, and
+// the least it probes by.
+constexpr double ProbeQueueShare = 0.5;
+constexpr double MinProbeGain = 1.04;
 
 }  // namespace
 
 RateController NewRateController(const RateLimits& limits) {
   RateController c;
   c.limits_ = limits;
-  c.setRate(limits.Initial);
+  c.roundRate_ = limits.Initial;
+  c.setPacingRate();
   return c;
+}
+
+double RateController::MinRoundTrip() const {
+  if (rttMin_ > 0 && rttPrevMin_ > 0) return std::min(rttMin_, rttPrevMin_);
+  return std::max(rttMin_, rttPrevMin_);
+}
+
+bool RateController::ShortPath() const {
+  return MinRoundTrip() > 0 && MinRoundTrip() < ShortPathRoundTrip;
+}
+
+double RateController::RoundLength() const { return MinRoundTrip() + 2 * period_; }
+
+bool RateController::roundOver() const {
+  // Heartbeats come a period apart give or take: the round ends with the heartbeat due at its
+  // end, not the one after it (on a short path, the second heartbeat, not the third).
+  return now_ - roundStart_ >= RoundLength() - 0.5 * period_;
+}
+
+double RateController::roundTripNoise() const {
+  if (MinRoundTrip() == 0 || ShortPath()) return RoundTripNoise;
+  return std::clamp(RelativeRoundTripNoise * MinRoundTrip(), MinRoundTripNoise, RoundTripNoise);
+}
+
+double RateController::backlogSlack() const {
+  return std::max(MinBacklogSlack, bandwidth_ * roundTripNoise());
 }
 
 double RateController::LossFloor() const {
   return std::min(std::max(limits_.ExpectedLoss, floor_), MaxFloor);
 }
 
-void RateController::setRate(double r) {
+void RateController::OnHeartbeat(const RateSample& s) {
+  if (s.Interval <= 0) return;
+  advanceClock(s);
+  updateRoundTrip(s);
+  if (s.SentWireRate <= 0 && s.DeliveredWireRate <= 0) return;  // idle: nothing to learn
+  updateLoss(s);
+  updateBandwidth(s);
+  updateBacklog(s);
+  if (s.AppLimited) return;  // only repairs went out: the heartbeat cannot judge the rate
+  // Until a heartbeat shows a round trip the sender keeps to its first window, and the first
+  // heartbeats report data still on its way: nothing to judge yet.
+  if (MinRoundTrip() == 0) return;
+  const Congestion congestion = checkCongestion(s);
+  const bool again = lastDrain_ > 0 && now_ - lastDrain_ < RepeatRounds * RoundLength();
+  const double recent = recentDelivery(DeliverySamples);
+  if (congestion == Congestion::Overflow && phase_ == Phase::Startup && !ShortPath()) {
+    // Start-up overflowed a bottleneck's queue: while the queue was full the last heartbeats
+    // showed what the bottleneck passes. (A mean of four would reach back to the rate before the
+    // last doubling, and the path would then be probed back up for a second or more.)
+    enterDrain(std::max(std::min(recentDelivery(2), roundRate_), bandwidth_), DrainGain);
+  } else if (congestion == Congestion::Overflow) {
+    // What arrived while the queue overflowed is what the path carries; but a stall of a
+    // moment (a busy receiver) shows far less, so the estimate falls by a bounded step, the
+    // larger when the last overload was only a few rounds ago (the path itself got slower).
+    enterDrain(std::max(recent, (again ? RepeatBackOff : BackOff) * bandwidth_), DrainGain);
+  } else if (congestion == Congestion::Queue) {
+    // A queue builds but nothing is lost yet: most often a receiver that takes its datagrams in
+    // bursts (it stalls, then catches up), or one that is a little slower than the estimate. A
+    // gentle drain is enough, and should the queue overflow, the loss brings the full answer.
+    // The estimate stays the first time (what arrived during a stall says nothing of what the
+    // receiver takes in); a queue again within a few rounds is a receiver that falls behind,
+    // and the estimate follows what arrived, by at most half.
+    enterDrain(again ? std::max(recent, QueueBackOff * bandwidth_) : bandwidth_, QueueDrainGain);
+  } else if (phase_ == Phase::Startup) {
+    stepStartup(s);
+  } else {
+    stepSteady(s);
+  }
+  setPacingRate();
+}
+
+void RateController::advanceClock(const RateSample& s) {
+  now_ += s.Interval;
+  steadyBeats_ = phase_ == Phase::Steady ? steadyBeats_ + 1 : 0;
+  // The first interval sets the period outright: a start-up round lasts a round trip plus two
+  // periods, and a guess of the slowest period would make it twice too long on a fast link.
+  const double interval = std::min(s.Interval, MaxPeriod);
+  // Smoothed, but quickly: the receiver changes its period with its delivery rate (from 100 ms
+  // at the first heartbeats to 50 ms or less), and a start-up round lasts two periods.
+  period_ = periodKnown_ ? (1 - PeriodSmoothing) * period_ + PeriodSmoothing * interval : interval;
+  periodKnown_ = true;
+}
+
+void RateController::updateRoundTrip(const RateSample& s) {
+  // A window without samples keeps the one before it: a transfer whose watermark stalls for a
+  // while has not lost its path. A window whose samples all came late (a long stall of the
+  // watermark, a busy machine) lets the estimate grow by a quarter at most.
+  if (now_ - rttWindowStart_ >= RoundTripWindow && rttMin_ > 0) {
+    rttPrevMin_ = rttPrevMin_ > 0 ? std::min(rttMin_, MaxRoundTripGrowth * rttPrevMin_) : rttMin_;
+    rttMin_ = 0;
+    rttWindowStart_ = now_;
+  }
+  if (s.RoundTrip > 0 && (rttMin_ == 0 || s.RoundTrip < rttMin_)) rttMin_ = s.RoundTrip;
+  if (s.RoundTrip > 0) lastRtt_ = s.RoundTrip;
+  // A round trip near the path's own shows that little waits in the queue, whatever the backlog
+  // summed from the rates says (the sum drifts with the noise of the heartbeats' windows).
+  if (s.RoundTrip > 0 && bandwidth_ > 0) {
+    const double queued = bandwidth_ * std::max(s.RoundTrip - MinRoundTrip(), 0.0);
+    backlog_ = std::min(backlog_, queued + backlogSlack());
+  }
+  // A path that shows no round trip for a few seconds (its first chunks all lost, say) gets a
+  // long one rather than none, so that the rate can adapt at all.
+  if (MinRoundTrip() == 0 && now_ >= BlindLimit) rttMin_ = AssumedRoundTrip;
+}
+
+void RateController::updateLoss(const RateSample& s) {
+  // A period in which nothing arrived has no loss figure, and repairs skip no chunk numbers.
+  if (s.AppLimited || s.DeliveredWireRate <= 0) return;
+  const double loss = std::clamp(s.Loss, 0.0, 1.0);
+  recentLoss_[nextLoss_] = loss;
+  nextLoss_ = (nextLoss_ + 1) % recentLoss_.size();
+  lossCount_ = std::min(lossCount_ + 1, recentLoss_.size());
+  // The median: random loss shows in every heartbeat, an overflow only in a few.
+  std::array<double, std::tuple_size_v<decltype(recentLoss_)>> sorted = recentLoss_;
+  std::nth_element(sorted.begin(), sorted.begin() + lossCount_ / 2, sorted.begin() + lossCount_);
+  floor_ = sorted[lossCount_ / 2];
+}
+
+double RateController::recentDelivery(size_t n) const {
+  n = std::min(n, deliveredCount_);
+  if (n == 0) return 0;
+  // Weighted by the periods: a heartbeat that came right after a late one covers little time.
+  double sum = 0;
+  double weight = 0;
+  for (size_t i = 1; i <= n; ++i) {
+    const weighted& e =
+        lastDelivered_[(nextDelivered_ + lastDelivered_.size() - i) % lastDelivered_.size()];
+    sum += e.value * e.weight;
+    weight += e.weight;
+  }
+  return weight > 0 ? sum / weight : 0;
+}
+
+double RateController::maxSentSince(double t) const {
+  double highest = 0;
+  for (const timed& e : sent_) {
+    if (e.at > 0 && e.at >= t) highest = std::max(highest, e.value);
+  }
+  return highest;
+}
+
+double RateController::minSentSince(double t) const {
+  double lowest = 0;
+  for (const timed& e : sent_) {
+    if (e.at > 0 && e.at >= t && (lowest == 0 || e.value < lowest)) lowest = e.value;
+  }
+  return lowest;
+}
+
+void RateController::resetBandwidth(double bw) {
+  bwSamples_.fill(timed{});
+  bwSamples_[0] = timed{now_, bw};
+  nextBw_ = 1;
+  bandwidth_ = bw;
+}
+
+void RateController::updateBandwidth(const RateSample& s) {
+  sent_[nextSent_] = timed{now_, s.SentWireRate};
+  nextSent_ = (nextSent_ + 1) % sent_.size();
+  // With only repairs to send, a low delivery says nothing about the path; a high one does.
+  if (s.AppLimited && s.DeliveredWireRate <= bandwidth_) return;
+  // A gap longer than the period is a lost heartbeat: the rate covers one period only.
+  lastDelivered_[nextDelivered_] =
+      weighted{std::clamp(s.Interval, 0.2 * period_, 1.5 * period_), s.DeliveredWireRate};
+  nextDelivered_ = (nextDelivered_ + 1) % lastDelivered_.size();
+  deliveredCount_ = std::min(deliveredCount_ + 1, lastDelivered_.size());
+  // Never more than went out: a receiver that catches up after a stall delivers from its queue
+  // at a rate the path never carried.
+  // (On a short path, where a round is two heartbeats, two: in start-up the rate doubles every
+  // heartbeat, and after a stall probes follow each other, and a mean of four would lag far
+  // behind what the receiver takes in.)
+  // (On a long path in steady state also no more than the mean of twice as many: a receiver
+  // that paused for a heartbeat (a disk write) delivers the next one from its socket buffer at
+  // a rate the path never carried, and a mean of four that has just left the pause behind keeps
+  // the catch-up. Not in start-up nor right after a drain, where the rate has just risen and
+  // the longer mean would hold the estimate down for seconds on a slow path.)
+  double sample = ShortPath() ? recentDelivery(2) : recentDelivery(DeliverySamples);
+  if (!ShortPath() && phase_ == Phase::Steady && steadyBeats_ >= static_cast<int>(2 * DeliverySamples)) {
+    sample = std::min(sample, recentDelivery(2 * DeliverySamples));
+  }
+  if (const double sent = maxSentSince(now_ - 2 * RoundLength()); sent > 0) {
+    sample = std::min(sample, sent);
+  }
+  bwSamples_[nextBw_] = timed{now_, sample};
+  nextBw_ = (nextBw_ + 1) % bwSamples_.size();
+  const double window = std::max(MinBandwidthWindow, BandwidthRounds * RoundLength());
+  double best = 0;
+  for (const timed& e : bwSamples_) {
+    if (e.at > 0 && now_ - e.at <= window) best = std::max(best, e.value);
+  }
+  bandwidth_ = best;
+}
+
+double RateController::sentAround(double t) const {
+  // The sending rate of the heartbeat interval that covers t, or of the nearest one before it.
+  double best = 0;
+  double bestAt = -1;
+  for (const timed& e : sent_) {
+    if (e.at > 0 && e.at - period_ <= t && e.at > bestAt) {
+      best = e.value;
+      bestAt = e.at;
+    }
+  }
+  return best;
+}
+
+void RateController::updateBacklog(const RateSample& s) {
+  if (s.AppLimited) return;
+  // What left a round trip before this heartbeat against what the receiver took in (stored, or
+  // lost beyond the random share), summed so that the noise of single heartbeats cancels out.
+  // A heartbeat's rate covers only the receiver's last period, however many were lost.
+  const double excessLoss = std::clamp(s.Loss - LossFloor(), 0.0, 0.99);
+  const double takenIn = s.DeliveredWireRate / (1 - excessLoss);
+  const double weight = std::min(s.Interval, 1.5 * period_);
+  lastBacklog_ = backlog_;
+  backlog_ = (1 - BacklogLeak) * backlog_ + (sentAround(now_ - MinRoundTrip()) - takenIn) * weight;
+  backlog_ = std::max(backlog_, -BacklogCredit);
+}
+
+RateController::Congestion RateController::checkCongestion(const RateSample& s) {
+  const double loss = std::clamp(s.Loss, 0.0, 1.0);
+  const double meanLoss = (loss + lastLoss_) / 2;
+  lastLoss_ = loss;
+  if (now_ < calmUntil_) {  // the overload that was answered still shows
+    shortRounds_ = 0;
+    return Congestion::None;
+  }
+  const double floor = LossFloor();
+  const double excess = phase_ == Phase::Startup
+                            ? StartupExcessLoss
+                            : std::max(MinExcessLoss, RelativeExcessLoss * floor);
+  const bool lossy = meanLoss > floor + excess;
+  // What arrives now left about a round ago; the lowest rate of the last round is what it can
+  // at least have been.
+  const double sent = minSentSince(now_ - RoundLength());
+  const bool shortfall =
+      phase_ != Phase::Startup && sent > 0 &&
+      recentDelivery(DeliverySamples) < ShortDelivery * sent * (1 - floor);
+  shortRounds_ = shortfall ? shortRounds_ + 1 : 0;
+  // A backlog that the last heartbeat already brought down is a receiver catching up after a
+  // pause, not one falling behind.
+  const bool growing = backlog_ > lastBacklog_ - BacklogDraining;
+  // (In start-up on a short path, where the doubling fills the receiver's buffer within a few
+  // heartbeats, a quarter of the limit.)
+  const double limit =
+      phase_ == Phase::Startup && ShortPath() ? StartupBacklogLimit : BacklogLimit;
+  backlogRounds_ = backlog_ > limit && growing ? backlogRounds_ + 1 : 0;
+  if (lossy) return Congestion::Overflow;
+  if (shortRounds_ >= ShortHeartbeats || backlogRounds_ >= 2) return Congestion::Queue;
+  // A doubling that overshoots on a short path fills the receiver's buffer within two
+  // heartbeats: a backlog over the full limit ends start-up at once.
+  if (phase_ == Phase::Startup && ShortPath() && backlog_ > BacklogLimit) return Congestion::Queue;
+  return Congestion::None;
+}
+
+void RateController::stepStartup(const RateSample& s) {
+  // Two round trips at the arrival frontier in a row well above the path's own: the bottleneck's
+  // queue fills, and on a path with a short queue it overflows before the deliveries fall
+  // behind. What arrived over the last two heartbeats is what the bottleneck passes. (Not on a
+  // short path, where the queue is the receiver's deep buffer and the backlog shows it.)
+  if (s.RoundTrip > 0 && s.AtFrontier && !ShortPath()) {
+    const bool queued = s.RoundTrip > StartupQueueRoundTrip * MinRoundTrip() + roundTripNoise();
+    queuedRtts_ = queued ? queuedRtts_ + 1 : 0;
+  }
+  if (queuedRtts_ >= 2 && startupRounds_ > 0) {
+    enterDrain(std::max(bandwidth_, std::min(recentDelivery(2), roundRate_)), DrainGain);
+    return;
+  }
+  // Where the round trip is a small part of a heartbeat period (the same host, a LAN, a metro
+  // link), each heartbeat is a round.
+  if (ShortPath() || MinRoundTrip() < 0.5 * period_) {
+    stepShortStartup(s);
+    return;
+  }
+  if (!roundStarted_) {
+    // The first round began when the first window left, about a round trip ago.
+    roundStarted_ = true;
+    roundStart_ = now_ - MinRoundTrip();
+    roundPeak_ = 0;
+  }
+  // The best share of the round's rate that arrived once it could show: the first window goes
+  // out as one burst, so its heartbeats show its rate (or the path's, when that is lower) and
+  // then nothing; later rounds send evenly, and the mean of two heartbeats neither takes one
+  // late heartbeat for a faster path nor one stalled period for a slower one. What the sender
+  // could not send (a busy CPU) the path is not blamed for.
+  if (now_ - roundStart_ >= MinRoundTrip() + (startupRounds_ == 0 ? 0 : period_)) {
+    double share = s.DeliveredWireRate / roundRate_;
+    if (startupRounds_ > 0) {
+      const double sent = (sent_[(nextSent_ + History - 1) % History].value +
+                           sent_[(nextSent_ + History - 2) % History].value) / 2;
+      share = recentDelivery(2) / std::max(std::min(roundRate_, sent), 1.0);
+    }
+    roundPeak_ = std::max(roundPeak_, share);
+  }
+  // A heartbeat that shows far less than the least that left a round trip before it: a queue
+  // fills already (a receiver with a deep buffer that cannot keep up), so start-up ends now
+  // rather than at the end of the round. (Not in the first round: the first window leaves as a
+  // burst and then waits.)
+  const double sentBefore = minSentSince(now_ - MinRoundTrip() - period_);
+  const bool fallsBehind =
+      sentBefore > 0 && s.DeliveredWireRate < StartupFallsBehind * sentBefore * (1 - LossFloor());
+  behindRounds_ = fallsBehind ? behindRounds_ + 1 : 0;
+  if (behindRounds_ >= 2 && startupRounds_ > 0 && now_ - roundStart_ >= MinRoundTrip() + period_) {
+    enterDrain(std::max(recentDelivery(DeliverySamples), std::min(bandwidth_, roundRate_ / 2)),
+               DrainGain);
+    return;
+  }
+  // (The first round in full: the first window's burst may show only at its end.)
+  if (startupRounds_ == 0 ? now_ - roundStart_ < RoundLength() : !roundOver()) return;
+  const double recent = roundPeak_;
+  roundPeak_ = 0;
+  if (recent >= StartupKeepUp * (1 - LossFloor())) {
+    doubleStartupRate(s);
+    return;
+  }
+  enterDrain(std::max(recentDelivery(DeliverySamples),
+                      bandwidth_ > 0 ? std::min(bandwidth_, roundRate_) : 0.0),
+             DrainGain);
+}
+
+void RateController::stepShortStartup(const RateSample& s) {
+  // The round trip is a small part of a heartbeat period, so each heartbeat shows what left
+  // during its own period: every heartbeat is a round, and the rate doubles on each one that
+  // shows its rate delivered. One that falls short (its window and the sender's did not line
+  // up, or the receiver paused) holds the rate; two far behind in a row end start-up, as does a
+  // backlog that keeps growing (checkCongestion).
+  const double sent = s.SentWireRate > 0 ? std::min(roundRate_, s.SentWireRate) : roundRate_;
+  const double share = s.DeliveredWireRate / std::max(sent, 1.0);
+  const double keepUp = 1 - LossFloor();
+  if (share >= StartupKeepUp * keepUp) {
+    behindRounds_ = 0;
+    doubleStartupRate(s);
+    return;
+  }
+  // On a path (not the receiver) that fell short while its round trip grew, the bottleneck's
+  // queue is filling: what arrived is its rate, and a short queue would overflow within the
+  // next heartbeat. (A heartbeat that only lines up badly with the doubling shows most of it.)
+  if (!ShortPath() && share < StartupShortOfDoubling * keepUp && s.RoundTrip > 0 &&
+      s.RoundTrip > StandingRoundTrip * MinRoundTrip() + roundTripNoise()) {
+    enterDrain(std::max(bandwidth_, std::min(s.DeliveredWireRate, roundRate_)), DrainGain);
+    return;
+  }
+  behindRounds_ = share < StartupFallsBehind * keepUp ? behindRounds_ + 1 : 0;
+  if (behindRounds_ >= 2) {
+    enterDrain(std::max(recentDelivery(2), std::min(bandwidth_, roundRate_ / 2)), DrainGain);
+  }
+}
+
+void RateController::doubleStartupRate(const RateSample& s) {
+  // Never far above what actually went out, so that a sender that could not send faster (a
+  // busy CPU) does not build up a rate it cannot use.
+  double next = StartupGrowth * roundRate_;
+  if (s.SentWireRate > 0) {
+    next = std::min(next, StartupGrowth * std::max(s.SentWireRate, recentDelivery(2)));
+  }
+  if (limits_.Max > 0) next = std::min(next, limits_.Max);
+  roundRate_ = std::max(next, limits_.Min);
+  roundStart_ = now_;
+  ++startupRounds_;
+}
+
+void RateController::enterDrain(double bw, double gain) {
+  resetBandwidth(std::max(bw, limits_.Min));
+  phase_ = Phase::Drain;
+  gain_ = gain;
+  roundStart_ = now_;
+  drainRtt_ = 0;
+  lastDrain_ = now_;
+  probeWins_ = 0;
+  // The overload keeps showing for a round after the answer; the drain takes another.
+  calmUntil_ = now_ + 2 * RoundLength();
+  shortRounds_ = 0;
+  backlogRounds_ = 0;
+  queuedRtts_ = 0;
+}
+
+void RateController::stepSteady(const RateSample& s) {
+  if (phase_ == Phase::Drain) {
+    // Until the round trip shows the queue gone (the shortest sample of the drain near the
+    // path's own), for at least one round and at most a few.
+    if (s.RoundTrip > 0) {
+      drainRtt_ = drainRtt_ == 0 ? s.RoundTrip : std::min(drainRtt_, s.RoundTrip);
+    }
+    const double drained = now_ - roundStart_;
+    // (Or the backlog shows it gone: under random loss the watermark waits behind holes for
+    // their repair, and its round trips come late although nothing waits in the queue.)
+    const bool empty =
+        (drainRtt_ > 0 && drainRtt_ <= DrainedRoundTrip * MinRoundTrip() + roundTripNoise()) ||
+        backlog_ <= backlogSlack();
+    if (!roundOver() || (!empty && drained < MaxDrainRounds * RoundLength())) return;
+    endDrain();
+    return;
+  }
+  if (s.RoundTrip > 0) phaseRtt_ = phaseRtt_ == 0 ? s.RoundTrip : std::min(phaseRtt_, s.RoundTrip);
+  // A probe whose round trips at the arrival frontier show a queue building found the
+  // bottleneck's edge: it ends now rather than at the end of its round, since on a path with a
+  // short queue the rest of the round would overflow it. (On a long path only: on a short one the queue is the receiver's
+  // buffer, deep enough for a round.)
+  if (gain_ > 1 && !ShortPath() && s.RoundTrip > 0 && s.AtFrontier &&
+      s.RoundTrip > StandingRoundTrip * MinRoundTrip() + roundTripNoise()) {
+    gain_ = 1;
+    probeCut_ = true;
+  }
+  if (!roundOver()) return;
+  roundStart_ = now_;
+  // A queue that stands through a whole round (no round trip of it near the path's own) is
+  // drained slowly, and not probed into.
+  standing_ = phaseRtt_ > StandingRoundTrip * MinRoundTrip() + roundTripNoise();
+  phaseRtt_ = 0;
+  // A probe that went through whole found room: probe again from there at once, and further
+  // each time, so a path with much more room than the estimate is found in a few rounds.
+  // (On a short path not while a queue stood through the round: a receiver that takes its
+  // datagrams in bursts delivers more than the estimate from its buffer when it catches up, and
+  // frequent probes would take that for room.)
+  const double delivered = recentDelivery(2);
+  if (Cycle[cycleIndex_] > 1 && !probeCut_ && delivered >= ProbeFoundMore * probeBase_ &&
+      delivered >= ProbeThrough * gain_ * probeBase_ && !standing_) {
+    probeWins_ = std::min(probeWins_ + 1, static_cast<int>(ProbeGains.size()) - 1);
+  } else {
+    probeWins_ = 0;
+    cycleIndex_ = nextInCycle();
+  }
+  probeCut_ = false;
+  gain_ = Cycle[cycleIndex_] > 1 ? probeGain(ProbeGains[probeWins_]) : Cycle[cycleIndex_];
+  if (standing_ && gain_ >= 1) gain_ = StandingGain;
+  if (gain_ > 1) probeBase_ = bandwidth_;
+}
+
+void RateController::endDrain() {
+  phase_ = Phase::Steady;
+  roundStart_ = now_;
+  phaseRtt_ = 0;
+  standing_ = false;
+  probeWins_ = 0;
+  // On a long path the estimate is cruised at first: the drain came after an overload, and a
+  // probe would build on a queue that may not be gone everywhere. On a short path a round is
+  // two heartbeats and the queue is the receiver's buffer, which the drain emptied: the estimate
+  // may have fallen with a stall of a moment (a receiver that paused), so it probes at once and
+  // a probe that goes through is followed by larger ones, back to the receiver's rate within a
+  // few rounds.
+  // (Only when the last round trip shows the queue gone and the drain's heartbeats show what
+  // left arriving: a receiver that still works off its buffer, or that falls short of even the
+  // lower rate, is not probed into.)
+  const bool empty =
+      lastRtt_ > 0 && lastRtt_ <= DrainedRoundTrip * MinRoundTrip() + roundTripNoise();
+  cycleIndex_ = ShortPath() && keptUp() && empty ? 0 : 2;
+  gain_ = Cycle[cycleIndex_] > 1 ? probeGain(ProbeGains[0]) : Cycle[cycleIndex_];
+  if (gain_ > 1) probeBase_ = bandwidth_;
+}
+
+bool RateController::keptUp() const {
+  // The last two heartbeats show nearly all that left in the last round arriving.
+  const double sent = minSentSince(now_ - RoundLength());
+  return sent > 0 && recentDelivery(2) >= ProbeThrough * (1 - LossFloor()) * sent;
+}
+
+double RateController::probeGain(double gain) const {
+  // A probe adds at most half a bandwidth-delay product to the bottleneck's queue over its
+  // round: where the round trip is short beside the heartbeat period (a metro link), a round
+  // lasts several round trips and a probe a tenth above would fill a queue of one round trip.
+  // (Not on a short path, where the queue is the receiver's deep buffer.)
+  if (ShortPath() || MinRoundTrip() == 0) return gain;
+  const double bound = 1 + ProbeQueueShare * MinRoundTrip() / RoundLength();
+  return std::max(std::min(gain, bound), MinProbeGain);
+}
+
+int RateController::nextInCycle() const {
+  // On a short path a probe costs a few heartbeats of a megabyte or two in the receiver's buffer
+  // and the next round drains it, so the cycle probes again after one cruise round that showed
+  // no standing queue: a receiver that got faster (or a low estimate after a stall) is found in
+  // a fraction of a second rather than in a whole cycle.
+  if (ShortPath() && Cycle[cycleIndex_] == 1 && !standing_ && keptUp()) return 0;
+  return (cycleIndex_ + 1) % static_cast<int>(Cycle.size());
+}
+
+void RateController::setPacingRate() {
+  double r = phase_ == Phase::Startup ? roundRate_ : gain_ * bandwidth_;
   r = std::max(r, limits_.Min);
   if (limits_.Max > 0) r = std::min(r, limits_.Max);
   rate_ = r;
-}
-
-void RateController::OnHeartbeat(const RateSample& s) {
-  if (s.SentWireRate <= 0 || s.Interval <= 0) return;  // nothing was sent: nothing to learn
-  const double loss = std::clamp(s.Loss, 0.0, 1.0);
-  const bool unsure = s.AppLimited || s.Repairing;
-  if (!s.AppLimited) {
-    smoothedLoss_ = lossSeen_ ? (1 - Smoothing) * smoothedLoss_ + Smoothing * loss : loss;
-    lossSeen_ = true;
-    recentLoss_[nextRecent_] = loss;
-    nextRecent_ = (nextRecent_ + 1) % recentLoss_.size();
-    recentCount_ = std::min(recentCount_ + 1, recentLoss_.size());
-  }
-  if (!unsure) {
-    // The random share: measured while the rate sits just under what arrived after a back-off
-    // (the second heartbeat of the hold, once the queue has drained), so it is not loss the rate
-    // caused; and never above the lowest loss of the last heartbeats, since random loss shows in
-    // every one of them while a stall of the receiver does not. It sinks slowly when the link
-    // gets cleaner.
-    if (holdRounds_ == 1) {
-      double lowest = loss;
-      for (size_t i = 0; i < recentCount_; ++i) lowest = std::min(lowest, recentLoss_[i]);
-      floor_ = floorKnown_ ? 0.5 * (floor_ + lowest) : lowest;
-      floorKnown_ = true;
-    } else if (loss < floor_) {
-      floor_ = 0.9 * floor_ + 0.1 * loss;
-    }
-  }
-  const double floor = LossFloor();
-  // What the path carries net of random loss: the basis of the rate.
-  const double corrected = s.DeliveredWireRate / (1.0 - floor);
-  // What the receiver took in, stored or lost.
-  const double takenIn = s.DeliveredWireRate / (1.0 - std::min(loss, 0.99));
-  if (!s.AppLimited || corrected > delivered_) {
-    delivered_ = delivered_ == 0 ? corrected : (1 - Smoothing) * delivered_ + Smoothing * corrected;
-  }
-  const double lastQueue = queue_;
-  if (!unsure) {
-    // A heartbeat's delivery rate covers only the receiver's own last period (at most 100 ms),
-    // however many heartbeats before it were lost: it weighs no more than that.
-    const double weight = std::min(s.Interval, MaxHeartbeatPeriod);
-    queue_ = (1 - QueueLeak) * queue_ + (s.SentWireRate - takenIn) * weight;
-    queue_ = std::max(queue_, -QueueCredit);
-  }
-  if (holdRounds_ > 0) {  // after a back-off: watch, do not act
-    --holdRounds_;
-    return;
-  }
-
-  const double excess = loss - floor;
-  bool overload = false;
-  bool lossy = false;
-  if (phase_ == Phase::Startup) {
-    lossyStartupRounds_ = excess > StartupOverloadLoss ? lossyStartupRounds_ + 1 : 0;
-    // A queue that grows on two heartbeats in a row, or a large one: on a path with delay the
-    // first heartbeats show less than was sent only because the rest is still on its way.
-    startupQueueRounds_ =
-        !unsure && queue_ > StartupQueueLimit && queue_ > lastQueue ? startupQueueRounds_ + 1 : 0;
-    lossy = lossyStartupRounds_ >= 2;
-    overload = lossy || startupQueueRounds_ >= 2 || (!unsure && queue_ > QueueLimit);
-  } else {
-    lossy = excess > OverloadLoss;
-    // One heartbeat of a receiver that paused (to write to disk, say) shows a queue that the
-    // next one drains; only a queue that stays, or a large one, means it falls behind. A queue
-    // over the limit that is draining counts as a first heartbeat again, so one that drains
-    // after a back-off's hold is left to drain; a heartbeat that cannot tell leaves the count.
-    if (!unsure) {
-      const bool draining = queue_ <= lastQueue - Draining;
-      queueRounds_ = queue_ <= QueueLimit ? 0 : (draining ? 1 : queueRounds_ + 1);
-    }
-    overload = lossy || queueRounds_ >= 2 || (!unsure && queue_ > 2 * QueueLimit);
-  }
-  if (overload) {
-    phase_ = Phase::Steady;
-    holdRounds_ = HoldAfterBackOff;
-    // Loss proves that the path is full and what it carries now: back to what arrived, on
-    // average or now if that is less (the average lags a sudden drop of capacity), but never
-    // below half the average (one heartbeat of a stalled receiver). A queue alone comes as much
-    // from a receiver that takes its datagrams in bursts (it stops to write to disk, then
-    // catches up) as from one that falls behind, and single heartbeats of a bursty receiver
-    // show far less than it takes in: back to the average, and at most halve the rate (it may
-    // also be data still on its way on a long path).
-    const double backTo =
-        lossy ? std::max(std::min(delivered_, corrected), 0.5 * delivered_) : delivered_;
-    const double floorRate = lossy ? 0 : 0.5 * rate_;
-    setRate(std::max(BackOff * std::min(rate_, backTo), floorRate));
-    return;
-  }
-  // A queue stands (and is not draining): let it drain first.
-  if (unsure || (queue_ > EmptyQueue && queue_ > lastQueue - Draining)) return;
-  // Never far above what actually went out (or, later, arrived): a sender that cannot send
-  // faster (a busy CPU) must not build up a rate it would unleash all at once later. (What
-  // arrived lags on a path with delay, which start-up must not take for a slow receiver.)
-  if (phase_ == Phase::Startup) {
-    setRate(std::min(2 * rate_, 2 * s.SentWireRate));
-  } else {
-    // Faster while the receiver takes in more than it gets (its queue is empty): recovering
-    // from a back-off should not take seconds.
-    const double growth = queue_ <= 0 ? FastGrowth : Growth;
-    setRate(std::min(growth * rate_, Headroom * delivered_));
-  }
 }
 
 }  // namespace sender

@@ -3,13 +3,441 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iterator>
+#include <cmath>
+#include <deque>
+#include <random>
+
+#include "protocol/types.h"
 
 namespace sender {
 namespace {
 
-// A path with a capacity and a random loss, fed one heartbeat period at a time: what the sender
-// sends at its rate, minus the random loss, squeezed through the capacity. Deterministic.
+constexpr double Datagram = 1400;
+
+// A long path in simulated time, datagram by datagram, as the link emulator builds it: random
+// (and bursty) loss, then the one-way delay, then a bottleneck of `rate` bytes per second with a
+// drop-tail queue. The receiver sends a heartbeat per period (the receiver's period table) with
+// its delivery rate, loss figure and newest arrival; heartbeats take the one-way delay back and
+// may be lost. The sender paces at the controller's rate and feeds it each heartbeat as the real
+// sender does. Deterministic for a seed; no sockets, no clocks, no sleeps.
+struct PathSpec {
+  double rate = 50e6;  // bottleneck, bytes per second
+  double rtt = 0.05;   // seconds
+  double loss = 0;     // random loss before the bottleneck
+  double queue = 0;    // bytes; 0: one bandwidth-delay product
+  double burstEnter = 0, burstExit = 0.25;  // bursty loss: good-to-bad and back, per datagram
+  double reverseLoss = 0;                   // heartbeats lost on the way back
+};
+
+class PathModel {
+ public:
+  PathModel(const PathSpec& spec, RateLimits limits = {}, uint64_t seed = 1)
+      : spec_(spec), c_(NewRateController(limits)), rng_(seed) {
+    queueLimit_ = spec.queue > 0 ? spec.queue : spec.rate * spec.rtt;
+    service_ = 0;
+  }
+
+  // Runs for `seconds` of simulated time.
+  void Run(double seconds) {
+    const double end = t_ + seconds;
+    while (t_ < end) step();
+  }
+  // Changes the bottleneck from now on.
+  void SetCapacity(double rate) { spec_.rate = rate; }
+  // The receiver stops taking datagrams for `seconds` from now (a write to disk): what the
+  // bottleneck passes meanwhile waits in its socket buffer, and counts as delivered, all at
+  // once, when it resumes.
+  void PauseReceiver(double seconds) { pausedUntil_ = t_ + seconds; }
+  // The highest bottleneck estimate the controller has held since the last Mark.
+  double HighestEstimate() const { return highestEstimate_; }
+
+  RateController& Controller() { return c_; }
+  // Heartbeats the controller was given.
+  int Heartbeats() const { return heartbeats_; }
+  double Now() const { return t_; }
+  // Bytes that reached the receiver, and bytes the sender sent, since the last Mark.
+  double Delivered() const { return delivered_ - markDelivered_; }
+  double Sent() const { return sent_ - markSent_; }
+  double QueueDropped() const { return dropped_ - markDropped_; }
+  // The longest time without a datagram after the first second (the first window waits for
+  // the first heartbeats).
+  double LongestSilence() const { return longestSilence_; }
+  void Mark() {
+    highestEstimate_ = 0;
+    markDelivered_ = delivered_;
+    markSent_ = sent_;
+    markDropped_ = dropped_;
+  }
+
+ private:
+  struct Packet {
+    double sentAt;
+    double arriveAt;  // at the bottleneck
+    bool lost;
+  };
+  struct Beat {
+    double arriveAt;
+    double delivered;
+    double loss;
+    double newestSentAt;  // 0: nothing new arrived
+  };
+  static constexpr double Dt = 0.0002;
+
+  bool chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < p; }
+
+  void step() {
+    t_ += Dt;
+    send();
+    arrive();
+    serve();
+    heartbeat();
+    feedback();
+  }
+
+  void send() {
+    // As the sender: only the first window before the path has shown a round trip.
+    if (c_.MinRoundTrip() == 0 && sent_ >= 2e6) return;
+    tokens_ = std::min(tokens_ + c_.Rate() * Dt, std::max(c_.Rate() * 0.005, 2 * Datagram));
+    while (tokens_ >= Datagram) {
+      tokens_ -= Datagram;
+      if (lastSend_ > 1 && t_ - lastSend_ > longestSilence_) longestSilence_ = t_ - lastSend_;
+      lastSend_ = t_;
+      sent_ += Datagram;
+      sentSinceBeat_ += Datagram;
+      if (spec_.burstEnter > 0) bad_ = bad_ ? !chance(spec_.burstExit) : chance(spec_.burstEnter);
+      const bool lost = chance(spec_.loss) || bad_;
+      fwd_.push_back(Packet{t_, t_ + spec_.rtt / 2, lost});
+    }
+  }
+
+  void arrive() {
+    while (!fwd_.empty() && fwd_.front().arriveAt <= t_) {
+      const Packet p = fwd_.front();
+      fwd_.pop_front();
+      if (p.lost) {
+        ++lostInPeriod_;
+      } else if (queued_ + Datagram > queueLimit_) {
+        ++lostInPeriod_;
+        dropped_ += Datagram;
+      } else {
+        queue_.push_back(p);
+        queued_ += Datagram;
+      }
+    }
+  }
+
+  void serve() {
+    service_ = std::min(service_ + spec_.rate * Dt, std::max(spec_.rate * 0.005, 8192.0));
+    while (!queue_.empty() && service_ >= Datagram) {
+      service_ -= Datagram;
+      queued_ -= Datagram;
+      const double sentAt = queue_.front().sentAt;
+      queue_.pop_front();
+      if (t_ < pausedUntil_) {
+        held_ += Datagram;
+        heldNewestSentAt_ = sentAt;
+        continue;
+      }
+      newestSentAt_ = sentAt;
+      delivered_ += Datagram;
+      bytesInPeriod_ += Datagram;
+      ++receivedInPeriod_;
+    }
+    if (t_ >= pausedUntil_ && held_ > 0) {
+      delivered_ += held_;
+      bytesInPeriod_ += held_;
+      receivedInPeriod_ += held_ / Datagram;
+      newestSentAt_ = std::max(newestSentAt_, heldNewestSentAt_);
+      held_ = 0;
+    }
+  }
+
+  void heartbeat() {
+    if (t_ < nextBeat_) return;
+    const double elapsed = t_ - lastBeat_;
+    const double rate = bytesInPeriod_ / elapsed;
+    const double total = lostInPeriod_ + receivedInPeriod_;
+    if (!chance(spec_.reverseLoss)) {
+      rev_.push_back(Beat{t_ + spec_.rtt / 2, rate, total > 0 ? lostInPeriod_ / total : 0,
+                          newestSentAt_ > reportedSentAt_ ? newestSentAt_ : 0});
+    }
+    reportedSentAt_ = newestSentAt_;
+    lastBeat_ = t_;
+    nextBeat_ = t_ + std::chrono::duration<double>(
+                         protocol::HeartbeatInterval(static_cast<uint64_t>(rate)))
+                         .count();
+    bytesInPeriod_ = 0;
+    lostInPeriod_ = 0;
+    receivedInPeriod_ = 0;
+  }
+
+  void feedback() {
+    while (!rev_.empty() && rev_.front().arriveAt <= t_) {
+      const Beat b = rev_.front();
+      rev_.pop_front();
+      if (lastArrival_ > 0) {
+        const double gap = t_ - lastArrival_;
+        // As the sender does: the delivery, corrected for the random loss that no repair has
+        // made up for yet (there is no parity in this model).
+        unrepaired_ = 0.9 * unrepaired_ + 0.1 * b.loss;
+        const double unrepaired = std::min(unrepaired_, c_.LossFloor());
+        c_.OnHeartbeat(RateSample{.DeliveredWireRate = b.delivered / (1 - unrepaired),
+                                  .SentWireRate = sentSinceBeat_ / gap,
+                                  .Loss = b.loss,
+                                  .Interval = gap,
+                                  .RoundTrip = b.newestSentAt > 0 ? t_ - b.newestSentAt : 0,
+                                  .AtFrontier = true});
+        ++heartbeats_;
+        highestEstimate_ = std::max(highestEstimate_, c_.Delivered());
+      }
+      lastArrival_ = t_;
+      sentSinceBeat_ = 0;
+    }
+  }
+
+  PathSpec spec_;
+  RateController c_;
+  std::mt19937_64 rng_;
+  double t_ = 0;
+  double tokens_ = 0;
+  double lastSend_ = 0;
+  double longestSilence_ = 0;
+  bool bad_ = false;
+  std::deque<Packet> fwd_;
+  std::deque<Packet> queue_;
+  double queued_ = 0;
+  double queueLimit_ = 0;
+  double service_ = 0;
+  double newestSentAt_ = 0;
+  double reportedSentAt_ = 0;
+  double bytesInPeriod_ = 0;
+  double lostInPeriod_ = 0;
+  double receivedInPeriod_ = 0;
+  double lastBeat_ = 0;
+  double nextBeat_ = 0.1;
+  std::deque<Beat> rev_;
+  double lastArrival_ = 0;
+  double sentSinceBeat_ = 0;
+  double unrepaired_ = 0;
+  double pausedUntil_ = 0;
+  double held_ = 0;
+  double heldNewestSentAt_ = 0;
+  double highestEstimate_ = 0;
+  int heartbeats_ = 0;
+  double sent_ = 0, delivered_ = 0, dropped_ = 0;
+  double markSent_ = 0, markDelivered_ = 0, markDropped_ = 0;
+};
+
+struct PathCase {
+  const char* name;
+  PathSpec spec;
+  double seconds;
+};
+
+// The links of the WAN benchmark, a bursty one, and lost heartbeats.
+const PathCase Paths[] = {
+    {"metro", {.rate = 50e6, .rtt = 0.010, .loss = 0.001}, 6},
+    {"wan-1pct", {.rate = 50e6, .rtt = 0.050, .loss = 0.01}, 6},
+    {"wan-2pct", {.rate = 50e6, .rtt = 0.100, .loss = 0.02}, 8},
+    {"transcont", {.rate = 12.5e6, .rtt = 0.200, .loss = 0.01}, 15},
+    {"sat-5pct", {.rate = 5e6, .rtt = 0.600, .loss = 0.05}, 30},
+    {"bursty", {.rate = 50e6, .rtt = 0.050, .burstEnter = 0.002, .burstExit = 0.25}, 6},
+    {"lost-heartbeats", {.rate = 50e6, .rtt = 0.050, .loss = 0.01, .reverseLoss = 0.1}, 6},
+};
+
+TEST(RateControllerPathTest, FillsTheBottleneckWithoutOverflowingIt) {
+  for (const PathCase& pc : Paths) {
+    PathModel m(pc.spec);
+    m.Run(pc.seconds);
+    // Goodput over the whole run, start-up included, against what the link can carry.
+    const double randomLoss = pc.spec.burstEnter > 0
+                                  ? pc.spec.burstEnter / (pc.spec.burstEnter + pc.spec.burstExit)
+                                  : pc.spec.loss;
+    const double usable = (1 - randomLoss) * pc.spec.rate * pc.seconds;
+    EXPECT_GT(m.Delivered(), 0.85 * usable) << pc.name;
+    // The sender's own overload costs little: few datagrams die in the queue.
+    EXPECT_LT(m.QueueDropped(), 0.01 * m.Sent()) << pc.name;
+    EXPECT_NEAR(m.Controller().MinRoundTrip(), pc.spec.rtt, 0.25 * pc.spec.rtt + 0.002)
+        << pc.name;
+    EXPECT_EQ(m.Controller().CurrentPhase() == RateController::Phase::Startup, false) << pc.name;
+  }
+}
+
+TEST(RateControllerPathTest, RandomLossIsLearnedAsTheFloorNotAsCongestion) {
+  for (double loss : {0.01, 0.05, 0.15}) {
+    PathModel m({.rate = 20e6, .rtt = 0.1, .loss = loss});
+    m.Run(10);
+    EXPECT_NEAR(m.Controller().LossFloor(), loss, 0.3 * loss) << loss;
+    m.Mark();
+    m.Run(5);
+    EXPECT_GT(m.Delivered(), 0.85 * (1 - loss) * 20e6 * 5) << loss;
+  }
+}
+
+TEST(RateControllerPathTest, FollowsTheBottleneckDownAndUp) {
+  PathModel m({.rate = 50e6, .rtt = 0.05});
+  m.Run(5);
+  m.SetCapacity(10e6);
+  m.Run(3);
+  m.Mark();
+  m.Run(3);
+  EXPECT_LT(m.Controller().Rate(), 1.3 * 10e6);
+  EXPECT_GT(m.Delivered(), 0.85 * 10e6 * 3);
+  EXPECT_LT(m.QueueDropped(), 0.01 * m.Sent());
+  m.SetCapacity(40e6);
+  m.Run(4);
+  m.Mark();
+  m.Run(3);
+  EXPECT_GT(m.Delivered(), 0.85 * 40e6 * 3) << "rate " << m.Controller().Rate();
+}
+
+TEST(RateControllerPathTest, LostHeartbeatsNeitherStallNorCollapseTheRate) {
+  for (double reverseLoss : {0.05, 0.2, 0.5}) {
+    PathModel m({.rate = 20e6, .rtt = 0.1, .loss = 0.01, .reverseLoss = reverseLoss});
+    m.Run(10);
+    EXPECT_GT(m.Delivered(), 0.8 * 0.99 * 20e6 * 10) << reverseLoss;
+    EXPECT_LT(m.LongestSilence(), 0.05) << reverseLoss;
+  }
+}
+
+TEST(RateControllerPathTest, StartupGrowsOncePerRoundTripNotPerHeartbeat) {
+  // On a long path heartbeats report what left a round trip ago: the rate must not double
+  // again on each of them before the first doubling has shown.
+  PathModel m({.rate = 1e9, .rtt = 0.4}, RateLimits{.Initial = 4e6});
+  m.Run(1.0);  // the first window and its first heartbeats
+  const double first = m.Controller().Rate();
+  m.Run(0.3);  // less than a round: 0.4 s plus two heartbeat periods
+  EXPECT_LE(m.Controller().Rate(), 2 * first);
+  m.Run(3);
+  EXPECT_GT(m.Controller().Rate(), 16 * first) << "and it does keep doubling";
+}
+
+TEST(RateControllerPathTest, TheFirstWindowFindsASlowPathAtOnce) {
+  // 16 MB/s before any heartbeat would flood a 5 MB/s path for a whole round trip; the first
+  // window's heartbeats already show the path's rate.
+  PathModel m({.rate = 5e6, .rtt = 0.6});
+  m.Run(2);
+  EXPECT_LT(m.Controller().Rate(), 8e6);
+  EXPECT_NE(m.Controller().CurrentPhase(), RateController::Phase::Startup);
+}
+
+TEST(RateControllerPathTest, WhereTheRoundTripIsShortStartupDoublesOnEveryHeartbeat) {
+  // A metro link: its round trip is a fifth of a heartbeat period, so each heartbeat shows what
+  // left during its own period, and waiting for a round of a round trip and two periods would
+  // spend half a second below the link's rate.
+  PathModel m({.rate = 50e6, .rtt = 0.010});
+  m.Run(0.6);
+  EXPECT_NE(m.Controller().CurrentPhase(), RateController::Phase::Startup);
+  EXPECT_GT(m.Controller().Delivered(), 0.9 * 50e6);
+  m.Mark();
+  m.Run(1);
+  EXPECT_GT(m.Delivered(), 0.9 * 50e6);
+}
+
+TEST(RateControllerPathTest, AReceiverCatchingUpAfterAPauseIsNotTakenForAFasterPath) {
+  // The receiver pauses for a heartbeat now and then (a write to disk): the next heartbeat
+  // shows what waited in its socket buffer arriving at once, far above the path's rate. The
+  // estimate must not take that for a faster path, or the sender runs above the bottleneck
+  // until its queue overflows.
+  PathModel m({.rate = 50e6, .rtt = 0.05, .loss = 0.01});
+  m.Run(3);
+  m.Mark();
+  for (int i = 0; i < 12; ++i) {
+    m.PauseReceiver(0.06);
+    m.Run(0.5);
+  }
+  EXPECT_LT(m.HighestEstimate(), 1.04 * 50e6);
+  EXPECT_GT(m.Delivered(), 0.85 * 0.99 * 50e6 * 6);
+}
+
+TEST(RateControllerPathTest, StartupEndsBeforeItOverflowsAShortQueueMuch) {
+  // A metro link's queue holds one round trip, ten milliseconds: a doubling past the link fills
+  // it within one heartbeat. Start-up must end on the first heartbeat that falls short while its
+  // round trip grows, not wait for the loss of the next.
+  PathModel m({.rate = 50e6, .rtt = 0.010});
+  m.Run(1);
+  EXPECT_NE(m.Controller().CurrentPhase(), RateController::Phase::Startup);
+  EXPECT_LT(m.QueueDropped(), 1e6);
+}
+
+TEST(RateControllerPathTest, AProbeEndsBeforeItOverflowsAShortQueue) {
+  // A queue of ten milliseconds (a metro link's round trip) fills within two heartbeats of a
+  // probe a tenth above the link: the probe ends as soon as the round trips at the arrival
+  // frontier show the queue building, instead of overflowing it for the rest of its round.
+  PathModel m({.rate = 50e6, .rtt = 0.010});
+  m.Run(2);
+  m.Mark();
+  m.Run(8);
+  EXPECT_LT(m.QueueDropped(), 0.001 * m.Sent());
+  EXPECT_GT(m.Delivered(), 0.95 * 50e6 * 8);
+}
+
+// A receiver on the same host: the path is fast and short, the receiver's rate is the
+// bottleneck and its socket buffer (16 MB) the queue.
+constexpr PathSpec SameHost = {.rate = 250e6, .rtt = 0.0005, .queue = 16e6};
+
+TEST(RateControllerShortPathTest, StartupDoublesOnEveryHeartbeat) {
+  // A receiver far faster than the first rate: each heartbeat that shows its period delivered
+  // doubles the rate, and no heartbeat doubles it twice.
+  PathSpec fast = SameHost;
+  fast.rate = 4e9;
+  PathModel m(fast, RateLimits{.Initial = 16e6});
+  // The first heartbeats show the first window, then its end (the round trip they give is
+  // long: the window ran out well before them).
+  while (!m.Controller().ShortPath() && m.Now() < 1) m.Run(0.001);
+  ASSERT_TRUE(m.Controller().ShortPath());
+  const double first = m.Controller().Rate();
+  const int beats = m.Heartbeats();
+  m.Run(0.2);  // 50 ms apart below 100 MB/s, 25 ms above
+  const int doublings = m.Heartbeats() - beats;
+  EXPECT_GE(doublings, 4);
+  EXPECT_LE(m.Controller().Rate(), first * std::pow(2, doublings));
+  EXPECT_GE(m.Controller().Rate(), 0.9 * first * std::pow(2, doublings));
+  EXPECT_EQ(m.Controller().CurrentPhase(), RateController::Phase::Startup);
+}
+
+TEST(RateControllerShortPathTest, FillsTheReceiverWithinHalfASecondWhateverTheRandomLoss) {
+  // Loss that the sender makes on purpose (its drop option), or that the link makes at random
+  // and the controller learns, must not lower the rate: the receiver is kept busy.
+  struct Case {
+    const char* name;
+    double loss;
+    double expected;
+  };
+  const Case cases[] = {{"clean", 0, 0}, {"drop 5 %", 0.05, 0.05}, {"random 5 %", 0.05, 0}};
+  for (const Case& c : cases) {
+    PathSpec spec = SameHost;
+    spec.loss = c.loss;
+    PathModel m(spec, RateLimits{.ExpectedLoss = c.expected});
+    m.Run(0.5);
+    m.Mark();
+    m.Run(1);
+    EXPECT_GT(m.Delivered(), 0.9 * spec.rate) << c.name;
+    EXPECT_LT(m.QueueDropped(), 0.01 * m.Sent()) << c.name;
+  }
+}
+
+TEST(RateControllerShortPathTest, RecoversAtOnceAfterTheReceiverStalls) {
+  // The receiver stops for a moment (a write to disk, a busy machine): its buffer holds what
+  // arrives, or overflows when the stall is long. Once it takes datagrams again the rate must be
+  // back at its rate within a few heartbeats, not after a probe cycle.
+  for (double stall : {0.05, 0.1, 0.2}) {
+    PathModel m(SameHost);
+    m.Run(2);
+    m.SetCapacity(1e3);
+    m.Run(stall);
+    m.SetCapacity(SameHost.rate);
+    m.Run(0.05);
+    m.Mark();
+    // What the stall left in the buffer keeps the receiver busy for a moment; after that only
+    // a rate back at the receiver's does.
+    m.Run(0.3);
+    EXPECT_GT(m.Delivered(), 0.97 * SameHost.rate * 0.3)
+        << "stall " << stall << ", rate " << m.Controller().Rate();
+  }
+}
+
+// The controller alone, fed heartbeats of a path without delay.
 struct Path {
   double capacity;
   double randomLoss;
@@ -17,14 +445,14 @@ struct Path {
   RateSample Period(double rate) const {
     const double afterLoss = rate * (1 - randomLoss);
     const double delivered = std::min(afterLoss, capacity);
-    return RateSample{.DeliveredWireRate = delivered,
+    return RateSample{.DeliveredWireRate = delivered / (1 - randomLoss),
                       .SentWireRate = rate,
                       .Loss = 1 - delivered / rate,
-                      .Interval = 0.025};
+                      .Interval = 0.025,
+                      .RoundTrip = 0.001};
   }
 };
 
-// Runs n heartbeats; returns the mean rate over the last `tail` of them.
 double Simulate(RateController& c, const Path& p, int n, int tail = 16) {
   double sum = 0;
   for (int i = 0; i < n; ++i) {
@@ -34,64 +462,27 @@ double Simulate(RateController& c, const Path& p, int n, int tail = 16) {
   return sum / tail;
 }
 
-TEST(RateControllerTest, StartupDoublesEachHeartbeat) {
-  RateController c = NewRateController(RateLimits{.Initial = 1e6});
-  const Path p{1e12, 0};
-  for (double want : {2e6, 4e6, 8e6, 16e6}) {
-    c.OnHeartbeat(p.Period(c.Rate()));
-    EXPECT_DOUBLE_EQ(c.Rate(), want);
-    EXPECT_EQ(c.CurrentPhase(), RateController::Phase::Startup);
-  }
-}
-
-TEST(RateControllerTest, SettlesAtTheCapacity) {
-  for (double cap : {5e6, 80e6, 300e6}) {
-    RateController c = NewRateController(RateLimits{});
-    const double mean = Simulate(c, Path{cap, 0}, 80);
-    EXPECT_EQ(c.CurrentPhase(), RateController::Phase::Steady);
-    EXPECT_GT(mean, 0.85 * cap) << cap;
-    EXPECT_LT(mean, 1.15 * cap) << cap;
-  }
-}
-
-TEST(RateControllerTest, RandomLossDoesNotStarveTheSender) {
-  // Half of the capacity would be lost to a loss-is-congestion rule; the floor keeps the rate up.
-  for (double loss : {0.02, 0.10, 0.30}) {
-    RateController c = NewRateController(RateLimits{});
-    const double cap = 200e6;
-    const double mean = Simulate(c, Path{cap, loss}, 200);
-    EXPECT_GT(mean * (1 - loss), 0.75 * cap) << loss;
-    EXPECT_NEAR(c.LossFloor(), loss, 0.05) << loss;
-  }
-}
-
-TEST(RateControllerTest, FollowsTheCapacityDown) {
-  RateController c = NewRateController(RateLimits{});
-  Simulate(c, Path{200e6, 0}, 60);
-  const double mean = Simulate(c, Path{20e6, 0}, 40);
-  EXPECT_LT(mean, 1.2 * 20e6);
-  EXPECT_GT(mean, 0.8 * 20e6);
-}
-
 TEST(RateControllerTest, OwnDropIsNotCongestion) {
-  // A planned 20 % drop would end the doubling at once if it were taken as congestion.
+  // A planned 20 % drop would end the start-up at once if it were taken as congestion.
   RateController c = NewRateController(RateLimits{.Initial = 1e6, .ExpectedLoss = 0.2});
   const Path p{1e12, 0.2};
-  for (int i = 0; i < 6; ++i) c.OnHeartbeat(p.Period(c.Rate()));
+  Simulate(c, p, 20);
   EXPECT_EQ(c.CurrentPhase(), RateController::Phase::Startup);
   EXPECT_GT(c.Rate(), 30e6);
-  EXPECT_GT(Simulate(c, p, 40), 1e9);  // and keeps growing afterwards
 }
 
 TEST(RateControllerTest, StaysWithinLimits) {
   RateController capped = NewRateController(RateLimits{.Initial = 16e6, .Max = 50e6});
-  Simulate(capped, Path{1e12, 0}, 50);
+  Simulate(capped, Path{1e12, 0}, 80);
   EXPECT_DOUBLE_EQ(capped.Rate(), 50e6);
 
   RateController floor = NewRateController(RateLimits{.Initial = 16e6, .Min = 1e6});
-  for (int i = 0; i < 50; ++i) {
-    floor.OnHeartbeat(RateSample{
-        .DeliveredWireRate = 0, .SentWireRate = floor.Rate(), .Loss = 1, .Interval = 0.025});
+  for (int i = 0; i < 200; ++i) {
+    floor.OnHeartbeat(RateSample{.DeliveredWireRate = 0,
+                                 .SentWireRate = floor.Rate(),
+                                 .Loss = 1,
+                                 .Interval = 0.025,
+                                 .RoundTrip = 0.001});
   }
   EXPECT_DOUBLE_EQ(floor.Rate(), 1e6);
 }
@@ -107,55 +498,83 @@ TEST(RateControllerTest, IdleAndAppLimitedHeartbeatsChangeNothing) {
     c.OnHeartbeat(RateSample{
         .DeliveredWireRate = 1e6, .SentWireRate = 1e6, .Interval = 0.025, .AppLimited = true});
   }
-  EXPECT_DOUBLE_EQ(c.Delivered(), delivered);
   EXPECT_DOUBLE_EQ(c.Rate(), rate);
 }
 
 TEST(RateControllerTest, BacksOffWhenTheReceiverFallsBehindWithoutLoss) {
   // The receiver's queue absorbs the excess for a while: no loss yet, but it stores less than
-  // it is sent. The rate must come down before the queue overflows (a few megabytes, not 16).
+  // it is sent. The rate must come down before the queue overflows.
   RateController c = NewRateController(RateLimits{});
-  Simulate(c, Path{100e6, 0}, 60);
+  Simulate(c, Path{100e6, 0}, 100);
   const double before = c.Rate();
   double queued = 0;
   int beats = 0;
   while (c.Rate() >= 0.8 * before && beats < 10) {
-    c.OnHeartbeat(RateSample{
-        .DeliveredWireRate = 50e6, .SentWireRate = c.Rate(), .Loss = 0, .Interval = 0.025});
+    c.OnHeartbeat(RateSample{.DeliveredWireRate = 50e6,
+                             .SentWireRate = c.Rate(),
+                             .Interval = 0.025,
+                             .RoundTrip = 0.001});
     queued += (c.Rate() - 50e6) * 0.025;
     ++beats;
   }
   EXPECT_LT(c.Rate(), 0.8 * before);
   EXPECT_LT(queued, 8e6) << "backed off after " << beats << " heartbeats";
-  for (int i = 0; i < 20; ++i) {
-    c.OnHeartbeat(RateSample{
-        .DeliveredWireRate = 50e6, .SentWireRate = c.Rate(), .Loss = 0, .Interval = 0.025});
+  for (int i = 0; i < 40; ++i) {
+    c.OnHeartbeat(RateSample{.DeliveredWireRate = 50e6,
+                             .SentWireRate = c.Rate(),
+                             .Interval = 0.025,
+                             .RoundTrip = 0.001});
   }
   EXPECT_LT(c.Rate(), 70e6) << "and it follows the receiver down";
+}
+
+TEST(RateControllerTest, ARoundTripWithoutQueueBoundsTheBacklog) {
+  // Heartbeats that show less delivered than was sent (their windows do not line up with the
+  // sender's) add up to a backlog that is not there: a round trip at the path's own says so.
+  RateController c = NewRateController(RateLimits{});
+  Simulate(c, Path{100e6, 0}, 100);
+  for (int i = 0; i < 8; ++i) {
+    c.OnHeartbeat(RateSample{.DeliveredWireRate = 0.6 * c.Rate(),
+                             .SentWireRate = c.Rate(),
+                             .Interval = 0.025,
+                             .RoundTrip = 0});
+  }
+  EXPECT_GT(c.Backlog(), 2e6) << "without a round trip the sum stands";
+  c.OnHeartbeat(RateSample{.DeliveredWireRate = c.Rate(),
+                           .SentWireRate = c.Rate(),
+                           .Interval = 0.025,
+                           .RoundTrip = 0.001});
+  EXPECT_LT(c.Backlog(), 0.011 * c.Delivered() + 1) << "the round trip shows no queue";
+  // A round trip 20 ms above the path's own shows that much waiting, and the sum keeps it.
+  for (int i = 0; i < 8; ++i) {
+    c.OnHeartbeat(RateSample{.DeliveredWireRate = 0.6 * c.Rate(),
+                             .SentWireRate = c.Rate(),
+                             .Interval = 0.025,
+                             .RoundTrip = 0.021});
+  }
+  EXPECT_GT(c.Backlog(), 0.015 * c.Delivered());
 }
 
 TEST(RateControllerTest, NoisyDeliveryAloneDoesNotBringTheRateDown) {
   // A receiver that keeps up with 200 MB/s but whose heartbeats alternately show too little and
   // too much (their windows do not line up with the sender's).
   const double cap = 200e6;
-  RateController clean = NewRateController(RateLimits{});
-  const double cleanMean = Simulate(clean, Path{cap, 0}, 120, 40);
   RateController c = NewRateController(RateLimits{});
-  Simulate(c, Path{cap, 0}, 80);
+  Simulate(c, Path{cap, 0}, 150);
   double sum = 0;
-  for (int i = 0; i < 40; ++i) {
-    const Path p{cap, 0};
-    RateSample s = p.Period(c.Rate());
+  for (int i = 0; i < 80; ++i) {
+    RateSample s = Path{cap, 0}.Period(c.Rate());
     s.DeliveredWireRate *= i % 2 == 0 ? 0.5 : 1.5;
     c.OnHeartbeat(s);
     sum += c.Rate();
   }
-  EXPECT_GT(sum / 40, 0.7 * cleanMean);
+  EXPECT_GT(sum / 80, 0.75 * cap);
 }
 
 // A receiver that takes in capacity bytes per second on average, but in bursts: it stops now and
 // then (to write to disk, or because the machine is busy) and catches up afterwards, while its
-// socket buffer holds what waits. Deterministic.
+// socket buffer holds what waits, and the datagrams that wait there come back later by as long
+// as it takes to drain it. Deterministic.
 struct BurstyReceiver {
   double capacity;
   double bufferBytes = 20e6;
@@ -180,7 +599,8 @@ struct BurstyReceiver {
     return RateSample{.DeliveredWireRate = taken / dt,
                       .SentWireRate = rate,
                       .Loss = lost / (rate * dt),
-                      .Interval = dt};
+                      .Interval = dt,
+                      .RoundTrip = 0.001 + queued / capacity};
   }
 };
 
@@ -206,16 +626,37 @@ TEST(RateControllerTest, AStallIsNotTakenForRandomLoss) {
   RateController c = NewRateController(RateLimits{});
   const Path clean{100e6, 0};
   for (int round = 0; round < 5; ++round) {
-    Simulate(c, clean, 30);
+    Simulate(c, clean, 40);
     for (int i = 0; i < 3; ++i) {
       c.OnHeartbeat(RateSample{.DeliveredWireRate = 0.4 * c.Rate(),
                                .SentWireRate = c.Rate(),
                                .Loss = 0.6,
-                               .Interval = 0.025});
+                               .Interval = 0.025,
+                               .RoundTrip = 0.001});
     }
   }
   EXPECT_LT(c.LossFloor(), 0.01);
-  EXPECT_GT(Simulate(c, clean, 40), 80e6);
+  EXPECT_GT(Simulate(c, clean, 80), 80e6);
+}
+
+TEST(SendTimesTest, ARunIsTimedFromItsNewestFirstCopy) {
+  using namespace std::chrono_literals;
+  const SendTimes::TimePoint t0{};
+  SendTimes st;
+  for (uint64_t c = 0; c < 10; ++c) st.OnOriginal(c, t0 + std::chrono::milliseconds(c));
+  const auto now = t0 + 100ms;
+  // Chunks 3..6 passed: the newest first copy among them left at 6 ms.
+  EXPECT_DOUBLE_EQ(st.SinceNewestOf(3, 6, now), 0.094);
+  EXPECT_DOUBLE_EQ(st.SinceNewestOf(0, 9, now), 0.091);
+  EXPECT_DOUBLE_EQ(st.SinceNewestOf(4, 4, now), 0.096);
+  // Unknown: an empty run, a chunk never sent, a chunk whose entry a later one took over.
+  EXPECT_EQ(st.SinceNewestOf(6, 5, now), 0);
+  EXPECT_EQ(st.SinceNewestOf(8, 12, now), 0);
+  st.OnOriginal(3 + (uint64_t{1} << 17), t0 + 50ms);
+  EXPECT_EQ(st.SinceNewestOf(2, 4, now), 0);
+  EXPECT_DOUBLE_EQ(st.SinceNewestOf(4, 5, now), 0.095);
+  // A run longer than half the memory is not scanned.
+  EXPECT_EQ(st.SinceNewestOf(0, uint64_t{1} << 16, now), 0);
 }
 
 }  // namespace

@@ -60,6 +60,12 @@ constexpr double MaxWindow = 14e6;
 // has admitted the session, so the transfer does not wait a round trip first. Lost with a lost
 // request, it is repaired like any other loss.
 constexpr double StartWindow = 256 * 1024;
+// What may leave before any heartbeat has shown a round trip: the path's rate and delay are
+// unknown yet, and a long, slow path must not be flooded for a whole round trip.
+constexpr double InitialWindow = 2e6;
+// While the receiver still waits for data it hears from the sender at least this often, whatever
+// the rate and even when everything has gone out: it ends a session after 5 s of silence.
+constexpr auto KeepAliveEvery = std::chrono::milliseconds(500);
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -117,8 +123,10 @@ struct Sender::State {
 
   Pacer pacer;
   RateController rate;
+  SendTimes sendTimes;
   RepairScheduler repair;
   double wireOverhead = 1;  // wire bytes per byte of chunk data, parity included
+  bool overheadMeasured = false;
 
   // The block being sent: its DATA datagrams, then its PARITY datagrams, each in a slot.
   std::unique_ptr<uint8_t[]> block;
@@ -149,6 +157,8 @@ struct Sender::State {
   uint64_t dataBytes = 0;  // chunk bytes in DATA datagrams
   int sendFailures = 0;    // batches refused in a row
   bool windowFull = false;  // the last batch stopped at the in-flight limit
+  TimePoint lastSent{};     // when the last datagram left
+  uint64_t keepAlives = 0;  // chunks sent again only so that the receiver hears something
 
   // Heartbeat bookkeeping.
   bool accepted = false;
@@ -158,6 +168,8 @@ struct Sender::State {
   uint64_t dataSentAtHeartbeat = 0;
   uint64_t repairsAtHeartbeat = 0;
   uint64_t lastWatermark = 0;
+  double freshLosses = 0;     // chunks newly reported missing per heartbeat, smoothed
+  double originalsSent = 0;   // first copies sent per heartbeat, smoothed
   double heartbeatGap = 0.1;  // seconds, smoothed
   double deliveryRate = 0;    // bytes per second of chunk data, smoothed
   uint64_t confirmedBytes = 0;
@@ -189,6 +201,9 @@ struct Sender::State {
   Result<void> handle(const platform::InDatagram& d, TimePoint now);
   void onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint now);
   void writeDataHeader(uint8_t* p, uint64_t chunk, size_t len);
+  int64_t autoParity(uint64_t g) const;
+  double roundTripSample(const protocol::HeartbeatPayload& hb, TimePoint now) const;
+  Result<void> keepAlive(TimePoint now);
   // The silence that ends the session now.
   Duration silenceLimit() const {
     return fileReceived ? std::max(silence, cfg.CloseTimeout) : silence;
@@ -206,13 +221,21 @@ void Sender::State::writeDataHeader(uint8_t* p, uint64_t chunk, size_t len) {
   (void)protocol::MarshalHeader(std::span<uint8_t>(p, HeaderSize), h);  // cannot fail: len ≤ 1376
 }
 
+// Parity for the random loss the heartbeats show (an overflow is answered by the rate, not by
+// parity), leaving the share of blocks that BlockFailureBudget allows to NACKs.
+int64_t Sender::State::autoParity(uint64_t g) const {
+  const double blockBytes = static_cast<double>(plan.BlockSize * MaxDatagram);
+  const double blocksPerRound = rate.Rate() / blockBytes * rate.RoundLength();
+  const bool lastRound = static_cast<double>(plan.TotalBlocks - g) <= blocksPerRound;
+  return ParityForLoss(rate.LossFloor(),
+                       BlockFailureBudget(blocksPerRound, rate.ShortPath(), lastRound),
+                       static_cast<int64_t>(plan.BlockSize));
+}
+
 Result<void> Sender::State::loadNextBlock() {
   const uint64_t g = nextBlock++;
   const size_t k = plan.DataShards(g);
-  // Parity sized for the loss the heartbeats show, so that nearly every block can be rebuilt
-  // without a NACK round trip.
-  const size_t m = plan.ParityShards(g, ParityForLoss(plan.Parity, rate.SmoothedLoss(),
-                                                      static_cast<int64_t>(plan.BlockSize)));
+  const size_t m = plan.ParityShards(g, plan.AutoSized() ? autoParity(g) : plan.Parity);
   blockFirstChunk = plan.FirstChunk(g);
   std::array<uint8_t*, MaxShards> ptrs;
   for (size_t i = 0; i < k; ++i) ptrs[i] = slot(i) + HeaderSize;
@@ -287,17 +310,18 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
   };
   // Never more in flight since the last heartbeat than the receiver can hold should it stall:
   // a silent receiver stops the sender after about two heartbeat periods' worth.
-  // What the receiver is thought to hold already counts against it.
+  // What is thought to wait in the path or at the receiver already counts against it.
   const double window =
       accepted ? std::clamp(rate.Rate() * std::max(2 * heartbeatGap, 0.02), MinWindow,
-                            MaxWindow - std::clamp(rate.Queue(), 0.0, MaxWindow - MinWindow))
+                            MaxWindow - std::clamp(rate.Backlog(), 0.0, MaxWindow - MinWindow))
                : StartWindow;
+  // Before the path has shown a round trip, only the first window goes out.
+  const bool blind = rate.MinRoundTrip() == 0;
   windowFull = false;
   while (taken < Batch && pacer.WaitFor(now, MaxDatagram).count() == 0) {
-    if (static_cast<double>(wireBytes - wireAtHeartbeat) >= window) {
-      windowFull = true;
-      break;
-    }
+    // Repairs are not held by the windows: they are few (a heartbeat's NACKs, each once per
+    // hold-off), and the watermark they let move is what shows the first round trip, which
+    // ends the first window.
     if (auto c = repair.Next(now)) {
       uint8_t* p = repairSlots.get() + repairsUsed++ * SlotSize;
       const size_t len = plan.ChunkLen(*c);
@@ -306,6 +330,11 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
       emit(p, HeaderSize + len, true);
       continue;
     }
+    if (static_cast<double>(wireBytes - wireAtHeartbeat) >= window ||
+        (blind && static_cast<double>(wireBytes) >= InitialWindow)) {
+      windowFull = true;
+      break;
+    }
     if (originalsDone) break;
     if (blockNext == blockCount) {
       if (nOut > 0) break;  // the batch still points into the block buffer: send it first
@@ -313,13 +342,17 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
     }
     const size_t i = blockNext++;
     const bool isData = i < blockK;
-    if (isData) repair.OnOriginalSent(blockFirstChunk + i, now);
+    if (isData) {
+      repair.OnOriginalSent(blockFirstChunk + i, now);
+      sendTimes.OnOriginal(blockFirstChunk + i, now);
+    }
     emit(slot(i), blockLens[i], isData);
     if (blockNext == blockCount && nextBlock == plan.TotalBlocks) originalsDone = true;
   }
   if (nOut > 0) {
     // What the kernel refuses (a full device queue) is lost like on the wire; NACKs recover it.
     auto r = conn.SendBatch(std::span(out.data(), nOut), to);
+    lastSent = now;
     if (r) {
       sendFailures = 0;
     } else if (++sendFailures > 100) {
@@ -340,7 +373,7 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
           : dataSent > 0 && (hb.NetworkDeliveryRate > 0 || hb.StorageFlushRate > 0)) {
     fileReceived = true;
   }
-  repair.OnHeartbeat(now, hb.HighestContiguous, hb.NACKs);
+  const uint64_t fresh = repair.OnHeartbeat(now, hb.HighestContiguous, hb.NACKs);
   if (hb.HighestContiguous > 0) {
     confirmedBytes = std::min(plan.FileSize, (hb.HighestContiguous + 1) * ChunkSize);
   }
@@ -349,22 +382,46 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
   if (!first) {
     const double gap = std::max(seconds(now - lastHeartbeat), 1e-4);
     heartbeatGap = 0.8 * heartbeatGap + 0.2 * std::min(gap, 1.0);
-    repair.SetHoldoff(std::clamp(Duration(static_cast<int64_t>(heartbeatGap * 1e9)),
-                                 cfg.MinHoldoff, cfg.MaxHoldoff));
     const uint64_t wire = wireBytes - wireAtHeartbeat;
     const uint64_t data = dataBytes - dataBytesAtHeartbeat;
-    const double overhead =
-        data > 0 ? static_cast<double>(wire) / static_cast<double>(data) : wireOverhead;
+    // Smoothed: what arrives now left a round trip ago, with the parity share of that time. The
+    // first measure replaces the guess outright: with parity sized to the loss the guess may be
+    // far off, and a delivery read short by the difference looks like a queue building.
+    if (data > 0) {
+      const double measured = static_cast<double>(wire) / static_cast<double>(data);
+      wireOverhead = overheadMeasured ? 0.8 * wireOverhead + 0.2 * measured : measured;
+      overheadMeasured = true;
+    }
+    const double overhead = wireOverhead;
+    // The share of chunks that arrive neither as sent nor rebuilt from parity: the receiver
+    // counts them as delivered only when their repair arrives, so the delivery rate falls short
+    // of what the path carried by that share.
+    const uint64_t dataDatagrams = dataSent - dataSentAtHeartbeat;
+    const uint64_t originals =
+        dataDatagrams - std::min(repair.Retransmitted() - repairsAtHeartbeat, dataDatagrams);
+    freshLosses = 0.9 * freshLosses + 0.1 * static_cast<double>(fresh);
+    originalsSent = 0.9 * originalsSent + 0.1 * static_cast<double>(originals);
+    // Only random loss: chunks lost to an overflowing queue were not carried at all.
+    const double unrepaired =
+        originalsSent > 0 ? std::clamp(freshLosses / originalsSent, 0.0, rate.LossFloor()) : 0.0;
     RateSample sample;
-    sample.DeliveredWireRate = delivered * overhead;
+    sample.DeliveredWireRate = delivered * overhead / (1 - unrepaired);
     sample.SentWireRate = static_cast<double>(wire) / gap;
     sample.Interval = gap;
     sample.Loss = static_cast<double>(hb.LossRate) / 10000.0;
     sample.AppLimited = originalsDone;
-    const uint64_t repairs = repair.Retransmitted() - repairsAtHeartbeat;
-    sample.Repairing = repairs * 5 > dataSent - dataSentAtHeartbeat;  // over a fifth
+    sample.RoundTrip = roundTripSample(hb, now);
+    sample.AtFrontier = hb.NACKs.empty();
     rate.OnHeartbeat(sample);
     pacer.SetRate(rate.Rate(), now);
+    // A NACK sent before a chunk's new copy (or its block's parity) arrived comes back up to a
+    // round trip after it left: within that, the chunk is not sent again.
+    // (On a short path one heartbeat period: the round trip is nothing beside it, and the
+    // receiver holds everything behind a hole until its repair arrives.)
+    const double holdoff =
+        rate.ShortPath() ? heartbeatGap : 1.5 * rate.MinRoundTrip() + 2 * heartbeatGap;
+    repair.SetHoldoff(std::clamp(Duration(static_cast<int64_t>(holdoff * 1e9)), cfg.MinHoldoff,
+                                 cfg.MaxHoldoff));
 
     // Everything went out, nothing is reported missing and the watermark did not move: the loss
     // is at the tail, where NACKs cannot show it.
@@ -379,6 +436,16 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
   dataBytesAtHeartbeat = dataBytes;
   dataSentAtHeartbeat = dataSent;
   repairsAtHeartbeat = repair.Retransmitted();
+}
+
+// A round-trip sample when the watermark moved: from the newest first copy in the run it passed,
+// which arrived shortly before the heartbeat was built. (Not the chunk at the new watermark: it
+// may have waited behind a hole for a repair, and a round trip taken from it shows a queue that
+// is not there, on any link that loses at random.) 0 when it did not move.
+double Sender::State::roundTripSample(const protocol::HeartbeatPayload& hb, TimePoint now) const {
+  if (hb.HighestContiguous == 0 || hb.HighestContiguous <= lastWatermark) return 0;
+  const uint64_t first = lastWatermark == 0 ? 0 : lastWatermark + 1;
+  return sendTimes.SinceNewestOf(first, hb.HighestContiguous, now);
 }
 
 Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now) {
@@ -411,6 +478,26 @@ Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now)
     default:
       return {};
   }
+}
+
+// Sends the first chunk the receiver is not known to hold when nothing has left for a while: a
+// low rate, a full window, lost heartbeats or a sender with everything out must not look to the
+// receiver like a sender that has gone. Once a heartbeat has shown the whole file received the
+// receiver no longer waits for data (it writes and syncs), and nothing more is sent.
+Result<void> Sender::State::keepAlive(TimePoint now) {
+  if (fileReceived || now - lastSent < KeepAliveEvery) return {};
+  const uint64_t c = std::min(repair.AckedBelow(), plan.TotalChunks - 1);
+  uint8_t* p = repairSlots.get();
+  const size_t len = plan.ChunkLen(c);
+  if (auto r = file.ReadAt(c * ChunkSize, {p + HeaderSize, len}); !r) return Fail(r.error());
+  writeDataHeader(p, c, len);
+  (void)conn.WriteTo(std::span<const uint8_t>(p, HeaderSize + len), to);
+  lastSent = now;
+  ++keepAlives;
+  ++dataSent;
+  wireBytes += HeaderSize + len;
+  dataBytes += len;
+  return {};
 }
 
 // Reads what is queued, waiting until `until` for the first datagram, and handles it all.
@@ -479,9 +566,9 @@ Result<std::unique_ptr<Sender>> NewSender(const Config& cfg) {
   s->silence = cfg.SilenceTimeout.count() > 0
                    ? cfg.SilenceTimeout
                    : std::max<Duration>(sc.InactivityMultiplier * Duration(100ms), 5s);
+  const double parityGuess = cfg.Parity == AutoParity ? 1.0 : static_cast<double>(cfg.Parity);
   s->wireOverhead = static_cast<double>(HeaderSize + ChunkSize) / ChunkSize *
-                    (1.0 + static_cast<double>(cfg.Parity) /
-                               static_cast<double>(cfg.FEC.BlockSize));
+                    (1.0 + parityGuess / static_cast<double>(cfg.FEC.BlockSize));
   RateLimits limits;
   limits.Initial = cfg.Rate > 0 ? std::min(cfg.InitialRate, static_cast<double>(cfg.Rate))
                                 : cfg.InitialRate;
@@ -570,7 +657,9 @@ Result<Summary> Sender::Run() {
   }
   if (!quiet) {
     const std::string fec =
-        s.plan.Parity > 0 ? fmt::format("{} parity shards per block", s.plan.Parity) : "no FEC";
+        s.plan.AutoSized() ? "parity sized to the loss"
+        : s.plan.Parity > 0 ? fmt::format("{} parity shards per block", s.plan.Parity)
+                            : "no FEC";
     platform::Logf("[sender] session {:08X} accepted: {} chunks in {} blocks, {}", s.sessionID,
                    s.plan.TotalChunks, s.plan.TotalBlocks, fec);
   }
@@ -579,6 +668,7 @@ Result<Summary> Sender::Run() {
   // nothing to do yet.
   TimePoint now = Clock::now();
   s.pacer = NewPacer(s.rate.Rate(), now);
+  s.lastSent = now;
   Progress progress(s.plan.FileSize, s.cfg.LiveProgress, quiet, s.cfg.ProgressInterval, now);
   TimePoint lastLook{};
   while (!s.closing) {
@@ -610,7 +700,12 @@ Result<Summary> Sender::Run() {
       return Fail(sent.error());
     }
     if (*sent > 0) continue;
+    if (auto r = s.keepAlive(now); !r) {
+      progress.Finish();
+      return Fail(r.error());
+    }
     TimePoint wake = std::min(s.lastHeard + s.silenceLimit(), progress.NextDue());
+    if (!s.fileReceived) wake = std::min(wake, s.lastSent + KeepAliveEvery);
     if ((!s.originalsDone || s.repair.Pending()) && !s.windowFull && !s.fileReceived) {
       wake = std::min(wake, now + s.pacer.WaitFor(now, MaxDatagram));
     }
@@ -652,7 +747,7 @@ Summary Sender::Stats() const {
     out.Elapsed = Clock::now() - s.firstRequest;
   }
   out.DataSent = s.dataSent;
-  out.Retransmitted = s.repair.Retransmitted();
+  out.Retransmitted = s.repair.Retransmitted() + s.keepAlives;
   out.ParitySent = s.paritySent;
   out.Dropped = s.dropped;
   out.WireBytes = s.wireBytes;

@@ -28,7 +28,8 @@ struct Config {
   std::string File;                   // the file to send
   std::string Name;                   // announced name; empty: the file's base name
   uint64_t Rate = 0;                  // rate cap in bytes per second; 0: no cap
-  int64_t Parity = 10;                // parity shards per block of 100 chunks; 0: no FEC
+  // Parity shards per block of 100 chunks; 0: no FEC; -1 (AutoParity): sized to the loss.
+  int64_t Parity = -1;
   double Drop = 0;                    // probability of dropping each DATA/PARITY on purpose
   uint64_t Seed = 1;                  // for Drop
   bool Quiet = false;                 // no progress and no informational lines
@@ -50,7 +51,7 @@ struct Config {
   Duration CloseTimeout = std::chrono::minutes(1);
   // Bounds of the repair hold-off, which otherwise follows the measured heartbeat period.
   Duration MinHoldoff = std::chrono::milliseconds(10);
-  Duration MaxHoldoff = std::chrono::milliseconds(300);
+  Duration MaxHoldoff = std::chrono::seconds(3);
   Duration ProgressInterval = std::chrono::seconds(2);  // between progress log lines
 };
 

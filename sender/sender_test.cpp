@@ -402,6 +402,31 @@ TEST_F(SenderTest, ResendsNackedChunksOncePerHoldoff) {
   EXPECT_EQ(r->DataSent, 303u);
 }
 
+TEST_F(SenderTest, ANackedChunkIsResentWhileTheFirstWindowIsOut) {
+  // Before any heartbeat shows a round trip only the first window may leave; a chunk the
+  // receiver misses in it must still be sent again, or a watermark held at its hole never moves
+  // and the round trip that ends the first window never shows.
+  MakeFile(3000 * Chunk);
+  Config c = TestConfig();
+  c.Parity = 0;
+  Start(c);
+  peer_.Accept();
+  // Everything the first window lets out, until the sender goes quiet.
+  uint64_t highest = 0;
+  while (auto g = peer_.ReadType(protocol::PacketData, 300ms)) {
+    highest = std::max(highest, g->h.SequenceNum);
+  }
+  ASSERT_GT(highest, 5u);
+  ASSERT_LT(highest, 2999u) << "the whole file left before any round trip was known";
+  peer_.Heartbeat(0, {5});
+  auto g = peer_.ReadType(protocol::PacketData, 300ms);
+  while (g && g->h.SequenceNum != 5) g = peer_.ReadType(protocol::PacketData, 300ms);
+  ASSERT_TRUE(g.has_value()) << "the NACKed chunk was not sent again";
+  EXPECT_EQ(g->payload, ChunkOf(5));
+  peer_.Reject(protocol::RejectHashMismatch);
+  (void)Finish();
+}
+
 TEST_F(SenderTest, TailLossIsResentWhenTheWatermarkStalls) {
   MakeFile(300 * Chunk);
   Config c = TestConfig();
@@ -475,6 +500,38 @@ TEST_F(SenderTest, RejectEndsTheSessionNamingTheReason) {
   EXPECT_EQ(r.error().Message(),
             "receiver rejected the session: hash mismatch (the file arrived damaged or changed "
             "while it was being sent)");
+}
+
+TEST_F(SenderTest, NeverSilentForASecondWhileTheSessionIsOpen) {
+  // Everything has gone out and no heartbeat comes back (all lost on the way, say): the
+  // receiver still waits for data, and ends a session it does not hear from. The sender must go
+  // on being heard, with a chunk the receiver is not known to hold.
+  MakeFile(3 * Chunk);
+  Config c = TestConfig();
+  c.Parity = 0;
+  Start(c);
+  peer_.Accept();
+  CollectOriginals(3, 0);
+  auto last = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds longest{0};
+  int heard = 0;
+  const auto end = last + 1600ms;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto g = peer_.ReadType(protocol::PacketData, 100ms)) {
+      EXPECT_LT(g->h.SequenceNum, 3u);
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max<std::chrono::nanoseconds>(longest, now - last);
+      last = now;
+      ++heard;
+    }
+  }
+  longest = std::max<std::chrono::nanoseconds>(longest, std::chrono::steady_clock::now() - last);
+  EXPECT_GE(heard, 2);
+  EXPECT_LT(longest, 1s);
+  peer_.Heartbeat(2);
+  Close();
+  auto r = Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
 }
 
 TEST_F(SenderTest, SilenceEndsTheSession) {
@@ -607,7 +664,8 @@ TEST_F(SenderTest, NewSenderRefusesBadSettings) {
        "file is empty: the receiver takes 1 byte to 1 TiB"},
       {"drop of 1", [](Config& c) { c.Drop = 1; }, "-drop must be at least 0 and below 1, got 1"},
       {"too much parity", [](Config& c) { c.Parity = 200; },
-       "parity must be 0 to 155 shards per block of 100 chunks, got 200"},
+       "parity must be -1 (sized to the loss) or 0 to 155 shards per block of 100 chunks, got "
+       "200"},
       {"no port", [](Config& c) { c.To = "127.0.0.1:0"; },
        "receiver address 127.0.0.1:0 has no port"},
       {"long name", [](Config& c) { c.Name = std::string(1357, 'n'); },

@@ -12,6 +12,7 @@
 #include "platform/flags.h"
 #include "platform/interrupt.h"
 #include "platform/log.h"
+#include "sender/blockplan.h"
 #include "sender/report.h"
 #include "sender/sender.h"
 
@@ -28,9 +29,9 @@ int main(int argc, char** argv) {
   flags.String(&cfg.Name, "name", "", "name to announce (default: the file's base name)");
   flags.Uint64(&cfg.Rate, "rate", 0,
                "cap on the send rate in bytes per second; the rate adapts below it (0: no cap)");
-  flags.Int64(&cfg.Parity, "parity", 10,
-              "parity shards per block of 100 chunks, raised while the link loses more than they "
-              "cover (0 turns forward error correction off)");
+  flags.Int64(&cfg.Parity, "parity", sender::AutoParity,
+              "parity shards per block of 100 chunks (0 turns forward error correction off; -1 "
+              "sizes them to the loss the receiver reports)");
   flags.Float64(&cfg.Drop, "drop", 0,
                 "probability of dropping each outgoing DATA or PARITY datagram on purpose");
   flags.Uint64(&cfg.Seed, "seed", 1, "seed for -drop");
