@@ -14,6 +14,8 @@
 
 #include "testsupport/udppeer.h"
 
+#include "tools/linkem/testdata.h"
+
 namespace linkem {
 namespace {
 
@@ -44,18 +46,8 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
   return true;
 }
 
-// A datagram that carries its number in its first 4 bytes, then a recognisable pattern.
-std::vector<uint8_t> Numbered(uint32_t seq, size_t len) {
-  std::vector<uint8_t> d(len);
-  for (size_t i = 0; i < len; ++i) d[i] = static_cast<uint8_t>(i * 7 + 3);
-  std::memcpy(d.data(), &seq, sizeof(seq));
-  return d;
-}
-uint32_t NumberOf(const std::vector<uint8_t>& d) {
-  uint32_t seq = 0;
-  std::memcpy(&seq, d.data(), sizeof(seq));
-  return seq;
-}
+using testdata::Numbered;
+using testdata::NumberOf;
 
 struct Harness {
   Sock client;
@@ -198,21 +190,7 @@ TEST(RelayTest, CorruptionChangesOneByteAfterTheHeader) {
   constexpr uint32_t N = 200;
   auto got = h.Pump(N, 100);
   ASSERT_EQ(got.size(), N);
-  std::set<size_t> positions;
-  for (const auto& d : got) {
-    const auto want = Numbered(NumberOf(d), 100);
-    ASSERT_EQ(d.size(), want.size());
-    size_t diffs = 0;
-    for (size_t i = 0; i < d.size(); ++i) {
-      if (d[i] != want[i]) {
-        ++diffs;
-        EXPECT_GE(i, CorruptOffset) << "header byte changed";
-        positions.insert(i);
-      }
-    }
-    EXPECT_EQ(diffs, 1u);
-  }
-  EXPECT_GT(positions.size(), 20u) << "the damaged byte should move around";
+  testdata::ExpectOneByteDamagedAfterHeader(got, 100);
   EXPECT_EQ(h.relay->Stats(Direction::Forward).Corrupted, N);
 
   // A datagram with nothing after the header passes untouched.

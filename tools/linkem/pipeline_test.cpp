@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/linkem/testdata.h"
+
 namespace linkem {
 namespace {
 
@@ -21,18 +23,8 @@ using Time = Pipeline::Time;
 // An arbitrary start, far from zero, so that no expectation depends on time zero.
 constexpr Time t0 = 1000s;
 
-// A datagram that carries its number in its first 4 bytes, then a recognisable pattern.
-std::vector<uint8_t> Numbered(uint32_t seq, size_t len) {
-  std::vector<uint8_t> d(len);
-  for (size_t i = 0; i < len; ++i) d[i] = static_cast<uint8_t>(i * 7 + 3);
-  std::memcpy(d.data(), &seq, sizeof(seq));
-  return d;
-}
-uint32_t NumberOf(const std::vector<uint8_t>& d) {
-  uint32_t seq = 0;
-  std::memcpy(&seq, d.data(), sizeof(seq));
-  return seq;
-}
+using testdata::Numbered;
+using testdata::NumberOf;
 
 // Advances to `now` and returns the datagrams that left, in order, freeing their slots.
 std::vector<std::vector<uint8_t>> Take(Pipeline& p, Time now) {
@@ -166,21 +158,7 @@ TEST(PipelineTest, CorruptionChangesOneByteAfterTheHeader) {
   constexpr uint32_t n = 200;
   const auto got = PushAll(p, n, 100);
   ASSERT_EQ(got.size(), n);
-  std::set<size_t> positions;
-  for (const auto& d : got) {
-    const auto want = Numbered(NumberOf(d), 100);
-    ASSERT_EQ(d.size(), want.size());
-    size_t diffs = 0;
-    for (size_t i = 0; i < d.size(); ++i) {
-      if (d[i] != want[i]) {
-        ++diffs;
-        EXPECT_GE(i, CorruptOffset) << "header byte changed";
-        positions.insert(i);
-      }
-    }
-    EXPECT_EQ(diffs, 1u);
-  }
-  EXPECT_GT(positions.size(), 20u) << "the damaged byte should move around";
+  testdata::ExpectOneByteDamagedAfterHeader(got, 100);
   EXPECT_EQ(p.Counts().Corrupted, n);
   // A datagram with nothing after the header passes untouched.
   ASSERT_TRUE(p.Push(Numbered(5, CorruptOffset), t0 + 2s));
