@@ -2,11 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -87,7 +86,7 @@ TEST(ResolveUDPAddrTest, GoodAddresses) {
       {"[2001:DB8::A]:1", "[2001:db8::a]:1"},
       {"[2001:db8:0:0:1:0:0:1]:1", "[2001:db8::1:0:0:1]:1"},  // first of equal zero runs
       {"[2001:db8:0:1:0:0:0:1]:1", "[2001:db8:0:1::1]:1"},    // the longest run
-      {"[1:0:1:0:1:0:1:0]:1", "[1:0:1:0:1:0:1:0]:1"},      // single zero groups stay
+      {"[1:0:1:0:1:0:1:0]:1", "[1:0:1:0:1:0:1:0]:1"},         // single zero groups stay
       {"[::1.2.3.4]:1", "[::102:304]:1"},
       {"[fe80::1%lo]:9", "[fe80::1%lo]:9"},
   };

@@ -29,10 +29,11 @@ size_t roundUpToPage(size_t n) {
 // from charging the whole length up front: pages are committed when first written, so a large
 // announced file costs memory only as its chunks arrive.
 platform::Result<uint8_t*> reserve(size_t len) {
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
-    return platform::Fail(platform::Errorf("buffer: reserve {} bytes: {}", len, platform::ErrnoText(errno)));
+    return platform::Fail(
+        platform::Errorf("buffer: reserve {} bytes: {}", len, platform::ErrnoText(errno)));
   }
   return static_cast<uint8_t*>(p);
 }
@@ -191,8 +192,8 @@ void ReceiveBuffer::releaseConsumed() {
   }
   // The flags take one byte per chunk: a smaller unit still spans 90 MB of the file.
   const uint64_t flagsConsumed = consumed / static_cast<uint64_t>(chunkSize);
-  const uint64_t flagsEnd = std::min<uint64_t>(flagsConsumed / flagsReleaseUnit * flagsReleaseUnit,
-                                               presentMapLen);
+  const uint64_t flagsEnd =
+      std::min<uint64_t>(flagsConsumed / flagsReleaseUnit * flagsReleaseUnit, presentMapLen);
   if (flagsEnd > presentReleasedEnd) {
     ::madvise(present + presentReleasedEnd, flagsEnd - presentReleasedEnd, MADV_DONTNEED);
     presentReleasedEnd = flagsEnd;

@@ -137,13 +137,13 @@ class ReceiveBuffer {
   static constexpr uint64_t flagsReleaseUnit = uint64_t{64} << 10;
 
   mutable std::mutex mu;
-  uint8_t* const data;          // totalChunks * chunkSize bytes, page-aligned mapping
-  const size_t dataMapLen;      // length of the mapping (whole pages)
-  uint64_t hugeAdvisedEnd = 0;  // storage below this offset has had the huge-page advice
+  uint8_t* const data;              // totalChunks * chunkSize bytes, page-aligned mapping
+  const size_t dataMapLen;          // length of the mapping (whole pages)
+  uint64_t hugeAdvisedEnd = 0;      // storage below this offset has had the huge-page advice
   uint64_t dataReleasedEnd = 0;     // storage below this offset has been given back
   uint64_t presentReleasedEnd = 0;  // flags below this offset have been given back
   uint64_t holdFrom = UINT64_MAX;   // chunks from here on keep their storage once consumed
-  uint8_t* const present;       // one flag byte per chunk, page-aligned mapping
+  uint8_t* const present;           // one flag byte per chunk, page-aligned mapping
   const size_t presentMapLen;
   const int64_t chunkSize;
   const uint64_t totalChunks;

@@ -94,7 +94,8 @@ void BlockDecoder::freeze(blockState& bs) {
   std::unordered_map<int64_t, storedParity>().swap(bs.parityShards);
 }
 
-void BlockDecoder::RecordData(uint64_t blockGroup, uint64_t seqNum, std::span<const uint8_t> payload) {
+void BlockDecoder::RecordData(uint64_t blockGroup, uint64_t seqNum,
+                              std::span<const uint8_t> payload) {
   std::lock_guard lock(mu);
   recordDataLocked(blockGroup, seqNum, payload, false);
 }

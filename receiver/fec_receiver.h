@@ -5,8 +5,8 @@
 // The session driver makes one after the heartbeat generator has started and drops it with the
 // session. Only the session thread calls it; every operation holds the decoder's own lock for its
 // whole run anyway (the decoder calls nothing outside itself except the codec, the logger and
-// the receive buffer, whose lock is a leaf taken inside the decoder's). Log lines carry the tag "[fec-decoder]"; nothing is logged per packet except
-// rebuild outcomes.
+// the receive buffer, whose lock is a leaf taken inside the decoder's). Log lines carry the tag
+// "[fec-decoder]"; nothing is logged per packet except rebuild outcomes.
 #pragma once
 
 #include <cstdint>
@@ -112,15 +112,14 @@ class BlockDecoder {
     std::unordered_map<int64_t, std::vector<uint8_t>> dataOutside;
     int64_t dataPresent = 0;  // indexes recorded, in and outside the block
     std::unordered_map<int64_t, storedParity> parityShards;  // its size counts parity present
-    bool reconstructed = false;  // frozen: found complete or rebuilt
+    bool reconstructed = false;                              // frozen: found complete or rebuilt
   };
 
   blockState& getOrCreateBlock(uint64_t blockGroup);
   blockState* findBlock(uint64_t blockGroup);
   void recordDataLocked(uint64_t blockGroup, uint64_t seqNum, std::span<const uint8_t> payload,
                         bool inBuffer);
-  void recordParityLocked(uint64_t blockGroup, int64_t parityIdx,
-                          std::span<const uint8_t> payload);
+  void recordParityLocked(uint64_t blockGroup, int64_t parityIdx, std::span<const uint8_t> payload);
   std::vector<RecoveredShard> tryReconstructLocked(uint64_t blockGroup);
   // The bytes of a recorded data chunk, empty when it is not recorded or the buffer no longer
   // holds it; slots is the buffer's view of the block's first inBufferEnd slots.
@@ -171,8 +170,8 @@ struct DecoderScope {
   // A PARITY shard: for a block of the file that is not done, with an index and a length that
   // some code of at most 255 shards in all can use.
   bool TakesParity(uint64_t blockGroup, int64_t parityIdx, size_t payloadLen) const {
-    return blockGroup >= floor && blockGroup <= (totalChunks - 1) / blockSize &&
-           parityIdx >= 0 && parityIdx < maxParityShards &&
+    return blockGroup >= floor && blockGroup <= (totalChunks - 1) / blockSize && parityIdx >= 0 &&
+           parityIdx < maxParityShards &&
            payloadLen <= static_cast<size_t>(protocol::ParityPrefixSize + protocol::MaxPayload);
   }
   // The floor for a watermark (-1 while chunk 0 is absent).

@@ -37,9 +37,11 @@ HeartbeatGenerator::HeartbeatGenerator(platform::UDPConn& socket, platform::UDPA
 
 HeartbeatGenerator::~HeartbeatGenerator() { Stop(); }
 
-std::unique_ptr<HeartbeatGenerator> NewHeartbeatGenerator(
-    platform::UDPConn& conn, platform::UDPAddr peerAddr, uint32_t sessionID, ReceiveBuffer& buf,
-    DiskWriter& writer, const platform::Clock& clock) {
+std::unique_ptr<HeartbeatGenerator> NewHeartbeatGenerator(platform::UDPConn& conn,
+                                                          platform::UDPAddr peerAddr,
+                                                          uint32_t sessionID, ReceiveBuffer& buf,
+                                                          DiskWriter& writer,
+                                                          const platform::Clock& clock) {
   return std::make_unique<HeartbeatGenerator>(conn, peerAddr, sessionID, buf, writer, clock);
 }
 

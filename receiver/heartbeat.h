@@ -51,7 +51,9 @@ class HeartbeatGenerator {
   }
 
   // Counts chunk numbers found skipped (lost) for the next heartbeat's LossRate. Lock-free.
-  void RecordLoss(int64_t packets) { packetsLostWindow.fetch_add(packets, std::memory_order_relaxed); }
+  void RecordLoss(int64_t packets) {
+    packetsLostWindow.fetch_add(packets, std::memory_order_relaxed);
+  }
 
  private:
   friend class HeartbeatGeneratorTest;

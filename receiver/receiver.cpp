@@ -316,10 +316,10 @@ Result<void> Session::complete() {
   }
   const auto stats = recvBuf->Stats();
   const auto fecStats = blockDecoder->Stats();
-  Logf("[receiver] transfer stats: received={} duplicates={} | FEC: blocks_recovered={} "
-       "shards_recovered={}",
-       stats.PacketsReceived, stats.Duplicates, fecStats.BlocksRecovered,
-       fecStats.ShardsRecovered);
+  Logf(
+      "[receiver] transfer stats: received={} duplicates={} | FEC: blocks_recovered={} "
+      "shards_recovered={}",
+      stats.PacketsReceived, stats.Duplicates, fecStats.BlocksRecovered, fecStats.ShardsRecovered);
   return *computedHash == adm.reqPayload.Checksum ? verified(*computedHash)
                                                   : mismatch(*computedHash);
 }
@@ -387,8 +387,9 @@ Result<void> Session::verified(uint64_t computedHash) {
     }
   }
   if (!acked) {
-    Logf("[receiver] no ACK_CLOSE after retries, proceeding with unilateral teardown "
-         "(transfer verified)");
+    Logf(
+        "[receiver] no ACK_CLOSE after retries, proceeding with unilateral teardown "
+        "(transfer verified)");
   }
   if (clock.SleepUntil(clock.Now() + cfg.Session.LingerDuration, interrupt)) {
     return Fail(ErrInterrupted);
@@ -400,8 +401,7 @@ Result<void> Session::verified(uint64_t computedHash) {
 Result<void> Session::mismatch(uint64_t computedHash) {
   const uint64_t expected = adm.reqPayload.Checksum;
   hbGen->Stop();
-  Logf("[receiver] HASH MISMATCH: computed=0x{:016X} expected=0x{:016X}", computedHash,
-       expected);
+  Logf("[receiver] HASH MISMATCH: computed=0x{:016X} expected=0x{:016X}", computedHash, expected);
   protocol::Packet rejectPkt{
       .Header = {.Type = protocol::PacketSessionReject, .SessionID = adm.sessionID},
       .Payload = {protocol::RejectHashMismatch}};
@@ -414,8 +414,8 @@ Result<void> Session::mismatch(uint64_t computedHash) {
 }  // namespace
 
 Config DefaultConfig() {
-  return Config{.ListenAddr = ":9000", .OutputDir = ".",
-                .Session = protocol::DefaultSessionConfig()};
+  return Config{
+      .ListenAddr = ":9000", .OutputDir = ".", .Session = protocol::DefaultSessionConfig()};
 }
 
 Result<std::unique_ptr<Receiver>> New(const Config& cfg) {
@@ -484,8 +484,8 @@ Result<void> Receiver::run() {
   // An older part file is replaced, never truncated in place: that would also empty every other
   // hard link to it. Only a file or a link there goes; anything else is left for the open to
   // refuse.
-  if (struct stat st{}; ::lstat(s.partPath.c_str(), &st) == 0 &&
-                        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+  if (struct stat st{};
+      ::lstat(s.partPath.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
     (void)platform::RemoveFile(s.partPath);
   }
   auto writer =
@@ -495,8 +495,8 @@ Result<void> Receiver::run() {
   Logf("[receiver] allocated buffer: {} chunks of {} bytes, writing to {}", s.totalChunks,
        chunkSize, s.outputPath);
 
-  s.hbGen = NewHeartbeatGenerator(conn, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf,
-                                  *s.writer, *clock);
+  s.hbGen =
+      NewHeartbeatGenerator(conn, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf, *s.writer, *clock);
   s.hbGen->Start();
   Logf("[receiver] heartbeat generator started");
 
@@ -511,8 +511,8 @@ Result<void> Receiver::run() {
 
   s.flushTicker.emplace(cfg.FlushPeriod, clock->Now());
 
-  const Clock::duration inactivityTimeout = std::max<Clock::duration>(
-      cfg.Session.InactivityMultiplier * 100ms, cfg.MinInactivityTimeout);
+  const Clock::duration inactivityTimeout =
+      std::max<Clock::duration>(cfg.Session.InactivityMultiplier * 100ms, cfg.MinInactivityTimeout);
   auto r = s.transferLoop(inactivityTimeout);
   if (r) r = s.complete();
   if (!r && platform::Is(r.error(), ErrInterrupted)) s.discard();

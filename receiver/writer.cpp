@@ -47,9 +47,9 @@ platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
   const uint64_t chunks = fileSize / cs + (fileSize % cs != 0 ? 1 : 0);
   const uint64_t bufChunks = buf.Stats().TotalChunks;
   if (chunks != bufChunks) {
-    return platform::Fail(platform::Errorf(
-        "writer: {} bytes in chunks of {} do not fit a buffer of {} chunks", fileSize, chunkSize,
-        bufChunks));
+    return platform::Fail(
+        platform::Errorf("writer: {} bytes in chunks of {} do not fit a buffer of {} chunks",
+                         fileSize, chunkSize, bufChunks));
   }
   DiskWriter::Hasher hasher(XXH64_createState());
   if (!hasher || XXH64_reset(hasher.get(), 0) != XXH_OK) {
@@ -58,13 +58,13 @@ platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
 
   // O_NOFOLLOW: the file name comes from the network, and a link planted at it must not send
   // the write elsewhere; the open then fails with "too many levels of symbolic links".
-  const int fd = ::open(outputPath.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
-                        0666);
+  const int fd =
+      ::open(outputPath.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     return platform::Fail(platform::Errorf("open {}: {}", outputPath, platform::ErrnoText(errno)));
   }
   // Positional writes need a regular file; a FIFO or device would only fail at the first write.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
@@ -74,9 +74,8 @@ platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
     ::close(fd);
     return platform::Fail(platform::Errorf("open {}: not a regular file", outputPath));
   }
-  return std::unique_ptr<DiskWriter>(new DiskWriter(buf, fd, std::move(hasher),
-                                                    std::move(outputPath), fileSize, chunkSize,
-                                                    std::move(ops)));
+  return std::unique_ptr<DiskWriter>(new DiskWriter(
+      buf, fd, std::move(hasher), std::move(outputPath), fileSize, chunkSize, std::move(ops)));
 }
 
 DiskWriter::DiskWriter(ReceiveBuffer& buffer, int file, Hasher digest, std::string path,
@@ -127,7 +126,8 @@ platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) 
     // Requests only: a storage error they would meet is reported again by Finalize's fsync, and
     // pages not yet written out are kept by the system whatever is asked.
     if (writebackFrom > dropFrom) {
-      (void)ops.Drop(fd, static_cast<off_t>(dropFrom), static_cast<off_t>(writebackFrom - dropFrom));
+      (void)ops.Drop(fd, static_cast<off_t>(dropFrom),
+                     static_cast<off_t>(writebackFrom - dropFrom));
       dropFrom = writebackFrom;
     }
     (void)ops.Writeback(fd, static_cast<off_t>(writebackFrom),
@@ -141,9 +141,8 @@ platform::Result<int64_t> DiskWriter::writeContiguousLocked() {
   const auto data = buf.ReadContiguous();
   if (data.empty()) return 0;
   // The view is whole slots; the last one's zero tail lies past fileSize and is cut off here.
-  const size_t writeLen =
-      static_cast<size_t>(std::min<uint64_t>(
-          data.size(), fileSize - bytesWritten.load(std::memory_order_relaxed)));
+  const size_t writeLen = static_cast<size_t>(
+      std::min<uint64_t>(data.size(), fileSize - bytesWritten.load(std::memory_order_relaxed)));
   if (writeLen > 0) {
     if (auto r = appendLocked(data.first(writeLen)); !r) {
       if (!platform::Is(r.error(), ErrFileClosed)) err = r.error();
@@ -170,8 +169,8 @@ platform::Result<uint64_t> DiskWriter::Finalize() {
   const uint64_t written = bytesWritten.load(std::memory_order_relaxed);
   if (written < fileSize) {
     return platform::Fail(platform::WrapWith(
-        ErrFileIncomplete, fmt::format("{}: {} of {} bytes written", ErrFileIncomplete.Message(),
-                                       written, fileSize)));
+        ErrFileIncomplete,
+        fmt::format("{}: {} of {} bytes written", ErrFileIncomplete.Message(), written, fileSize)));
   }
   if (fd < 0) {
     return platform::Fail(platform::WrapWith(

@@ -109,7 +109,7 @@ class DiskWriter {
   DiskWriter(ReceiveBuffer& buf, int fd, Hasher hasher, std::string filePath, uint64_t fileSize,
              int64_t chunkSize, FileOps ops);
   friend platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer&, std::string,
-                                                                    uint64_t, int64_t, FileOps);
+                                                                     uint64_t, int64_t, FileOps);
 
   // Writes bytes at file offset bytesWritten, continuing short writes, then feeds them to the
   // digest and counts them. On failure nothing is fed or counted.

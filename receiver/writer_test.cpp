@@ -46,7 +46,8 @@ uint64_t digestOf(const std::vector<uint8_t>& v) { return XXH64(v.data(), v.size
 
 std::span<const uint8_t> chunkOf(const std::vector<uint8_t>& file, uint64_t k) {
   const uint64_t off = k * MaxPayload;
-  return std::span<const uint8_t>(file).subspan(off, std::min<uint64_t>(MaxPayload, file.size() - off));
+  return std::span<const uint8_t>(file).subspan(off,
+                                                std::min<uint64_t>(MaxPayload, file.size() - off));
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
@@ -198,9 +199,7 @@ TEST_F(DiskWriterTest, FinalizeRefusesAnIncompleteFile) {
 }
 
 TEST_F(DiskWriterTest, CreationTruncatesAndAppliesUmask) {
-  {
-    std::ofstream(path) << std::string(10000, 'x');
-  }
+  { std::ofstream(path) << std::string(10000, 'x'); }
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   const std::string fresh = dir + "/fresh.bin";
   auto b = bufferWith(fileBytes(10), {});
@@ -211,7 +210,7 @@ TEST_F(DiskWriterTest, CreationTruncatesAndAppliesUmask) {
   ASSERT_TRUE(w1.has_value());
   ASSERT_TRUE(w2.has_value());
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file keeps its mode
@@ -221,9 +220,7 @@ TEST_F(DiskWriterTest, CreationTruncatesAndAppliesUmask) {
 
 TEST_F(DiskWriterTest, OpenFailuresCarryTheSystemText) {
   const std::string target = dir + "/target.bin";
-  {
-    std::ofstream(target) << "keep me";
-  }
+  { std::ofstream(target) << "keep me"; }
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
@@ -259,7 +256,8 @@ TEST_F(DiskWriterTest, NewRefusesSizesThatDoNotFitTheBuffer) {
   const Case cases[] = {
       {kThreeChunkFile, 0, "writer: chunk size 0 is not positive"},
       {kThreeChunkFile, -1, "writer: chunk size -1 is not positive"},
-      {4 * MaxPayload, MaxPayload, "writer: 5504 bytes in chunks of 1376 do not fit a buffer of 3 chunks"},
+      {4 * MaxPayload, MaxPayload,
+       "writer: 5504 bytes in chunks of 1376 do not fit a buffer of 3 chunks"},
   };
   for (const auto& c : cases) {
     auto w = NewDiskWriter(*b, path, c.fileSize, c.chunkSize);
@@ -556,8 +554,8 @@ TEST_F(DiskWriterTest, ReadersRunConcurrentlyWithInsertAndFlush) {
       const BufferStats s = b->Stats();
       const uint64_t written = w->BytesWritten();
       const int64_t hc = s.HighestContiguous;
-      const auto missing = b->MissingInRange(static_cast<uint64_t>(hc + 1),
-                                             static_cast<uint64_t>(hc + 1) + 200);
+      const auto missing =
+          b->MissingInRange(static_cast<uint64_t>(hc + 1), static_cast<uint64_t>(hc + 1) + 200);
       if (written < lastWritten || s.PacketsReceived < lastReceived || written > file.size() ||
           s.ReadCursor > static_cast<uint64_t>(hc + 1) || s.TotalChunks != chunks ||
           missing.size() > 200) {
@@ -580,7 +578,8 @@ TEST_F(DiskWriterTest, ReadersRunConcurrentlyWithInsertAndFlush) {
   auto h = w->Finalize();
   // Keep the reader going until it has overlapped with some of the work, bounded.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (rounds.load() < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (rounds.load() < 100 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   stop = true;
   reader.join();
 

@@ -43,9 +43,9 @@ constexpr size_t MaxNameLen = ChunkSize - static_cast<size_t>(protocol::SessionR
 // Bounds of what may leave between two heartbeats: the upper one (less the queue the receiver is
 // thought to hold) under the 16 MiB receive buffer the receiver asks for, which holds about 20 MB
 // of datagrams on loopback (less behind a network card, and a receiver without the privilege to
-// go beyond the system's limit gets less), so a receiver that stalls loses nothing; heartbeats that come late on a busy
-// machine (50 ms apart instead of 25, as a stalled period slows the receiver's heartbeat rhythm)
-// still leave room for 280 MB/s.
+// go beyond the system's limit gets less), so a receiver that stalls loses nothing; heartbeats that
+// come late on a busy machine (50 ms apart instead of 25, as a stalled period slows the receiver's
+// heartbeat rhythm) still leave room for 280 MB/s.
 constexpr double MinWindow = 512e3;
 constexpr double MaxWindow = 14e6;
 // Data sent right behind the first SESSION_REQ, before any answer: the receiver reads it once it
@@ -83,8 +83,7 @@ std::string FormatInterrupted(const Summary& s) {
       "interrupted after {}: {} of {} bytes of {} confirmed, {} DATA datagrams sent ({} "
       "retransmitted), {} parity shards sent",
       platform::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(s.Elapsed)),
-      s.Confirmed, s.FileSize, platform::Quote(s.Name), s.DataSent, s.Retransmitted,
-      s.ParitySent);
+      s.Confirmed, s.FileSize, platform::Quote(s.Name), s.DataSent, s.Retransmitted, s.ParitySent);
   if (s.Dropped > 0) line += fmt::format(", {} dropped on purpose", s.Dropped);
   return line;
 }
@@ -345,8 +344,8 @@ bool Sender::State::showsWholeFile(const protocol::HeartbeatPayload& hb) const {
 void Sender::State::setHoldoff() {
   const double gap = heartbeats.Gap();
   const double holdoff = rate.ShortPath() ? gap : 1.5 * rate.MinRoundTrip() + 2 * gap;
-  repair.SetHoldoff(std::clamp(Duration(static_cast<int64_t>(holdoff * 1e9)), cfg.MinHoldoff,
-                               cfg.MaxHoldoff));
+  repair.SetHoldoff(
+      std::clamp(Duration(static_cast<int64_t>(holdoff * 1e9)), cfg.MinHoldoff, cfg.MaxHoldoff));
 }
 
 // Everything went out, nothing is reported missing and the watermark did not move: the loss
@@ -470,8 +469,8 @@ Result<std::unique_ptr<Sender>> NewSender(const Config& cfg) {
   const double overheadGuess = static_cast<double>(HeaderSize + ChunkSize) / ChunkSize *
                                (1.0 + parityGuess / static_cast<double>(cfg.FEC.BlockSize));
   RateLimits limits;
-  limits.Initial = cfg.Rate > 0 ? std::min(cfg.InitialRate, static_cast<double>(cfg.Rate))
-                                : cfg.InitialRate;
+  limits.Initial =
+      cfg.Rate > 0 ? std::min(cfg.InitialRate, static_cast<double>(cfg.Rate)) : cfg.InitialRate;
   limits.Max = static_cast<double>(cfg.Rate);
   limits.ExpectedLoss = cfg.Drop;
 
@@ -549,10 +548,9 @@ Result<void> Sender::State::announce() {
     const TimePoint now = Clock::now();
     if (now >= giveUp) {
       return Fail(platform::WrapWith(
-          ErrNoAnswer,
-          fmt::format("{} at {} after {} (is it running, and is this its address?)",
-                      ErrNoAnswer.Message(), to.String(),
-                      platform::FormatDuration(cfg.Session.SenderProbeTimeout))));
+          ErrNoAnswer, fmt::format("{} at {} after {} (is it running, and is this its address?)",
+                                   ErrNoAnswer.Message(), to.String(),
+                                   platform::FormatDuration(cfg.Session.SenderProbeTimeout))));
     }
     if (auto w = conn.WriteTo(*reqRaw, to); !w) return Fail(platform::Wrap(w.error(), "send"));
     if (auto r = announceUntil(std::min(now + cfg.Session.SenderProbeInterval, giveUp)); !r) {
@@ -560,10 +558,10 @@ Result<void> Sender::State::announce() {
     }
   }
   if (!quiet()) {
-    const std::string fec = plan.AutoSized()     ? "parity sized to the loss"
-                            : plan.Parity > 0    ? fmt::format("{} parity shards per block",
-                                                               plan.Parity)
-                                                 : "no FEC";
+    const std::string fec = plan.AutoSized() ? "parity sized to the loss"
+                            : plan.Parity > 0
+                                ? fmt::format("{} parity shards per block", plan.Parity)
+                                : "no FEC";
     platform::Logf("[sender] session {:08X} accepted: {} chunks in {} blocks, {}", sessionID,
                    plan.TotalChunks, plan.TotalBlocks, fec);
   }
@@ -578,8 +576,10 @@ Result<void> Sender::State::announceUntil(TimePoint probeAt) {
       const TimePoint t = Clock::now();
       auto sent = sendBatch(t);
       if (!sent) return Fail(sent.error());
-      if (*sent > 0) wake = t;  // only a look at what is queued, then more
-      else if (!windowFull) wake = std::min(probeAt, t + pacer.WaitFor(t, MaxDatagram));
+      if (*sent > 0)
+        wake = t;  // only a look at what is queued, then more
+      else if (!windowFull)
+        wake = std::min(probeAt, t + pacer.WaitFor(t, MaxDatagram));
     }
     if (auto r = receive(wake); !r) return r;
   }
