@@ -25,14 +25,14 @@ class LogCapture {
       const auto at = line.find("[fec-decoder]");
       std::string msg(at == std::string_view::npos ? line : line.substr(at));
       if (!msg.empty() && msg.back() == '\n') msg.pop_back();
-      lines.push_back(std::move(msg));
+      lines_.push_back(std::move(msg));
     });
   }
   ~LogCapture() { platform::SetLogSink({}); }
-  std::vector<std::string> Take() { return std::exchange(lines, {}); }
+  std::vector<std::string> Take() { return std::exchange(lines_, {}); }
 
  private:
-  std::vector<std::string> lines;
+  std::vector<std::string> lines_;
 };
 
 // One block as a sender makes it: k data chunks zero-padded to a shard, and m parity shards.

@@ -444,12 +444,12 @@ Result<void> Receiver::Run() {
 Result<void> Receiver::run() {
   // The session's parts go with it (see Session); the socket is closed after them on every
   // return.
-  ScopeExit closeSocket([this] { (void)conn.Close(); });
-  Logf("[receiver] listening on {}", conn.LocalAddr().String());
+  ScopeExit closeSocket([this] { (void)conn_.Close(); });
+  Logf("[receiver] listening on {}", conn_.LocalAddr().String());
   platform::DatagramBatch batch(readBatch);
   std::vector<uint8_t> requestArray(readArraySize);
 
-  auto adm = Admit(conn, requestArray, interrupt, cfg.InterruptPoll);
+  auto adm = Admit(conn_, requestArray, interrupt_, cfg_.InterruptPoll);
   if (!adm) return Fail(adm.error());
   const auto& req = adm->reqPayload;
   Logf("[receiver] SESSION_REQ from {}: sessionID=0x{:08X} file={} size={} checksum=0x{:016X}",
@@ -461,11 +461,11 @@ Result<void> Receiver::run() {
   }
   if (req.FileName.empty()) return Fail(platform::Errorf("empty filename in SESSION_REQ"));
 
-  Session s{.cfg = cfg,
-            .clock = *clock,
-            .conn = conn,
+  Session s{.cfg = cfg_,
+            .clock = *clock_,
+            .conn = conn_,
             .batch = batch,
-            .interrupt = interrupt,
+            .interrupt = interrupt_,
             .adm = std::move(*adm),
             .outputPath = {},
             .partPath = {},
@@ -476,7 +476,7 @@ Result<void> Receiver::run() {
   s.recvBuf = std::move(*recvBuf);
   s.totalChunks = s.recvBuf->Stats().TotalChunks;
 
-  s.outputPath = OutputPath(cfg.OutputDir, s.adm.reqPayload.FileName);
+  s.outputPath = OutputPath(cfg_.OutputDir, s.adm.reqPayload.FileName);
   s.partPath = PartPath(s.outputPath);
   if (auto ok = CheckOutputPath(s.outputPath); !ok) {
     return Fail(platform::Wrap(ok.error(), "create disk writer"));
@@ -489,14 +489,14 @@ Result<void> Receiver::run() {
     (void)platform::RemoveFile(s.partPath);
   }
   auto writer =
-      NewDiskWriter(*s.recvBuf, s.partPath, s.adm.reqPayload.FileSize, chunkSize, writerOps);
+      NewDiskWriter(*s.recvBuf, s.partPath, s.adm.reqPayload.FileSize, chunkSize, writerOps_);
   if (!writer) return Fail(platform::Wrap(writer.error(), "create disk writer"));
   s.writer = std::move(*writer);
   Logf("[receiver] allocated buffer: {} chunks of {} bytes, writing to {}", s.totalChunks,
        chunkSize, s.outputPath);
 
-  s.hbGen =
-      NewHeartbeatGenerator(conn, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf, *s.writer, *clock);
+  s.hbGen = NewHeartbeatGenerator(conn_, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf, *s.writer,
+                                  *clock_);
   s.hbGen->Start();
   Logf("[receiver] heartbeat generator started");
 
@@ -509,10 +509,10 @@ Result<void> Receiver::run() {
   s.recvBuf->HoldFrom(0);
   Logf("[receiver] FEC decoder enabled: block_size={}", fecCfg.BlockSize);
 
-  s.flushTicker.emplace(cfg.FlushPeriod, clock->Now());
+  s.flushTicker.emplace(cfg_.FlushPeriod, clock_->Now());
 
-  const Clock::duration inactivityTimeout =
-      std::max<Clock::duration>(cfg.Session.InactivityMultiplier * 100ms, cfg.MinInactivityTimeout);
+  const Clock::duration inactivityTimeout = std::max<Clock::duration>(
+      cfg_.Session.InactivityMultiplier * 100ms, cfg_.MinInactivityTimeout);
   auto r = s.transferLoop(inactivityTimeout);
   if (r) r = s.complete();
   if (!r && platform::Is(r.error(), ErrInterrupted)) s.discard();
