@@ -29,7 +29,7 @@ namespace {
 using protocol::MaxPayload;
 using namespace std::chrono_literals;
 
-constexpr uint64_t kThreeChunkFile = 2 * MaxPayload + 248;
+constexpr uint64_t threeChunkFile = 2 * MaxPayload + 248;
 
 // The file's bytes: not periodic in the chunk size, so misplaced chunks show.
 std::vector<uint8_t> fileBytes(uint64_t size) {
@@ -109,7 +109,7 @@ class DiskWriterTest : public ::testing::Test {
 };
 
 TEST_F(DiskWriterTest, WholeFileInOneFlushLeavesOutTheZeroTail) {
-  const auto file = fileBytes(kThreeChunkFile);
+  const auto file = fileBytes(threeChunkFile);
   auto b = bufferWith(file, {0, 1, 2});
   CountingOps counts;
   auto w = writerFor(*b, file.size(), counts.Ops());
@@ -117,10 +117,10 @@ TEST_F(DiskWriterTest, WholeFileInOneFlushLeavesOutTheZeroTail) {
 
   auto n = w->Flush();
   ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(*n, static_cast<int64_t>(kThreeChunkFile));
+  EXPECT_EQ(*n, static_cast<int64_t>(threeChunkFile));
   EXPECT_EQ(counts.writes, 1);
   EXPECT_EQ(b->ReadCursor(), 3u);
-  EXPECT_EQ(w->BytesWritten(), kThreeChunkFile);
+  EXPECT_EQ(w->BytesWritten(), threeChunkFile);
 
   auto h = w->Finalize();
   ASSERT_TRUE(h.has_value());
@@ -131,7 +131,7 @@ TEST_F(DiskWriterTest, WholeFileInOneFlushLeavesOutTheZeroTail) {
 }
 
 TEST_F(DiskWriterTest, FlushThenFinalizeWritesTheRest) {
-  const auto file = fileBytes(kThreeChunkFile);
+  const auto file = fileBytes(threeChunkFile);
   auto b = bufferWith(file, {});
   auto w = writerFor(*b, file.size());
   ASSERT_TRUE(w);
@@ -151,7 +151,7 @@ TEST_F(DiskWriterTest, FlushThenFinalizeWritesTheRest) {
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(*h, digestOf(file));
   EXPECT_EQ(b->ReadCursor(), 3u);
-  EXPECT_EQ(w->BytesWritten(), kThreeChunkFile);
+  EXPECT_EQ(w->BytesWritten(), threeChunkFile);
   EXPECT_EQ(readFile(path), file);
   // Final: a later Flush finds nothing to do.
   EXPECT_EQ(w->Flush().value_or(-1), 0);
@@ -179,7 +179,7 @@ TEST_F(DiskWriterTest, FinalizeOnceThenSameDigestWithoutIO) {
 }
 
 TEST_F(DiskWriterTest, FinalizeRefusesAnIncompleteFile) {
-  const auto file = fileBytes(kThreeChunkFile);
+  const auto file = fileBytes(threeChunkFile);
   auto b = bufferWith(file, {0, 2});
   auto w = writerFor(*b, file.size());
   ASSERT_TRUE(w);
@@ -247,15 +247,15 @@ TEST_F(DiskWriterTest, OpenFailuresCarryTheSystemText) {
 }
 
 TEST_F(DiskWriterTest, NewRefusesSizesThatDoNotFitTheBuffer) {
-  auto b = bufferWith(fileBytes(kThreeChunkFile), {});
+  auto b = bufferWith(fileBytes(threeChunkFile), {});
   struct Case {
     uint64_t fileSize;
     int64_t chunkSize;
     const char* wantText;
   };
   const Case cases[] = {
-      {kThreeChunkFile, 0, "writer: chunk size 0 is not positive"},
-      {kThreeChunkFile, -1, "writer: chunk size -1 is not positive"},
+      {threeChunkFile, 0, "writer: chunk size 0 is not positive"},
+      {threeChunkFile, -1, "writer: chunk size -1 is not positive"},
       {4 * MaxPayload, MaxPayload,
        "writer: 5504 bytes in chunks of 1376 do not fit a buffer of 3 chunks"},
   };
@@ -348,7 +348,7 @@ TEST_F(DiskWriterTest, WriteWithoutProgressFailsInsteadOfSpinning) {
 }
 
 TEST_F(DiskWriterTest, FailedSyncIsRetriedByTheNextFinalize) {
-  const auto file = fileBytes(kThreeChunkFile);
+  const auto file = fileBytes(threeChunkFile);
   auto b = bufferWith(file, {0, 1, 2});
   CountingOps counts;
   FileOps ops = counts.Ops();
@@ -381,7 +381,7 @@ TEST_F(DiskWriterTest, FailedSyncIsRetriedByTheNextFinalize) {
 TEST_F(DiskWriterTest, BytesWrittenNeverWaitsForAWriteOrSyncInProgress) {
   for (const bool inSync : {false, true}) {
     SCOPED_TRACE(inSync ? "sync" : "write");
-    const auto file = fileBytes(kThreeChunkFile);
+    const auto file = fileBytes(threeChunkFile);
     auto b = bufferWith(file, {0, 1, 2});
     std::promise<void> entered, release;
     auto released = release.get_future().share();
