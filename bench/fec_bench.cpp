@@ -62,7 +62,11 @@ void BM_GFMulAdd(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * shardLen));
 }
-BENCHMARK(BM_GFMulAdd)->Arg(int(protocol::gfKernel::Portable))->Arg(int(protocol::gfKernel::SSSE3))->Arg(int(protocol::gfKernel::AVX2))->Arg(int(protocol::gfKernel::GFNI));
+BENCHMARK(BM_GFMulAdd)
+    ->Arg(int(protocol::gfKernel::Portable))
+    ->Arg(int(protocol::gfKernel::SSSE3))
+    ->Arg(int(protocol::gfKernel::AVX2))
+    ->Arg(int(protocol::gfKernel::GFNI));
 
 // As the decoder calls it: a codec per attempt, a list lending the shards, one Reconstruct.
 void BM_Reconstruct(benchmark::State& state) {
@@ -148,11 +152,13 @@ void BM_ReconstructPlain(benchmark::State& state) {
       while (aug[p * 2 * n + col] == 0) ++p;
       for (int c = 0; c < 2 * n; ++c) std::swap(aug[p * 2 * n + c], aug[col * 2 * n + c]);
       const uint8_t inv = protocol::gfInv(aug[col * 2 * n + col]);
-      for (int c = 0; c < 2 * n; ++c) aug[col * 2 * n + c] = protocol::gfMul(aug[col * 2 * n + c], inv);
+      for (int c = 0; c < 2 * n; ++c)
+        aug[col * 2 * n + c] = protocol::gfMul(aug[col * 2 * n + c], inv);
       for (int r = 0; r < n; ++r) {
         const uint8_t f = aug[r * 2 * n + col];
         if (r == col || f == 0) continue;
-        for (int c = 0; c < 2 * n; ++c) aug[r * 2 * n + c] ^= protocol::gfMul(f, aug[col * 2 * n + c]);
+        for (int c = 0; c < 2 * n; ++c)
+          aug[r * 2 * n + c] ^= protocol::gfMul(f, aug[col * 2 * n + c]);
       }
     }
     Bytes out(n * n);

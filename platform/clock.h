@@ -46,8 +46,8 @@ class Clock {
 class SteadyClock final : public Clock {
  public:
   time_point Now() const override { return std::chrono::steady_clock::now(); }
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 time_point until, const std::function<bool()>& stop) const override {
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point until,
+                 const std::function<bool()>& stop) const override {
     return cv.wait_until(lock, until, stop);
   }
   bool SleepUntil(time_point until, const Interrupt* in) const override;
@@ -66,8 +66,8 @@ class ManualClock final : public Clock {
   explicit ManualClock(duration poll = std::chrono::milliseconds(1));
 
   time_point Now() const override;
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 time_point until, const std::function<bool()>& stop) const override;
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point until,
+                 const std::function<bool()>& stop) const override;
   bool SleepUntil(time_point until, const Interrupt* in) const override;
   // A short real wait: the read ends soon, and its caller finds the time unmoved or moved.
   time_point ReadDeadline(time_point until) const override;

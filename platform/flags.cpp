@@ -20,8 +20,8 @@ namespace platform {
 // leaves the target alone and returns why the value was refused.
 struct FlagSet::Option {
   std::string help;
-  std::string_view typeName;  // empty for a bool option
-  std::string defValue;       // the default in its printed form
+  std::string_view typeName;   // empty for a bool option
+  std::string defValue;        // the default in its printed form
   std::string_view zeroValue;  // the printed form of the type's zero value
   bool quoteDefault = false;
   bool isBool = false;
@@ -41,7 +41,8 @@ bool underscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(s[1]) == 'x';
@@ -357,7 +358,8 @@ std::string FlagSet::Usage() const {
       }
     }
     if (opt->defValue != opt->zeroValue) {
-      line += fmt::format(" (default {})", opt->quoteDefault ? Quote(opt->defValue) : opt->defValue);
+      line +=
+          fmt::format(" (default {})", opt->quoteDefault ? Quote(opt->defValue) : opt->defValue);
     }
     out += line;
     out.push_back('\n');

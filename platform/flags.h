@@ -5,7 +5,8 @@
 //   Usage of PROG:
 //     -listen string
 //       	UDP address to listen on (e.g., :9000) (default ":9000")
-// (two spaces, dash, name, type word; four spaces and a tab, help, default when not the zero value).
+// (two spaces, dash, name, type word; four spaces and a tab, help, default when not the zero
+// value).
 #pragma once
 
 #include <chrono>
@@ -39,10 +40,10 @@ class FlagSet {
     std::string output;
   };
   // Parses args (the arguments after the program name). An Error's first line is one of
-  // "flag provided but not defined: -NAME", "flag needs an argument: -NAME", "bad flag syntax: ARG",
-  // "invalid value \"V\" for flag -NAME: parse error" (or ": value out of range"), and for a bool
-  // option "invalid boolean value \"V\" for -NAME: parse error". A failed value leaves its target
-  // as it was.
+  // "flag provided but not defined: -NAME", "flag needs an argument: -NAME", "bad flag syntax:
+  // ARG", "invalid value \"V\" for flag -NAME: parse error" (or ": value out of range"), and for a
+  // bool option "invalid boolean value \"V\" for -NAME: parse error". A failed value leaves its
+  // target as it was.
   ParseResult Parse(std::span<const std::string> args);
 
   // Arguments left after parsing stopped.

@@ -66,7 +66,7 @@ TEST(FlagSetTest, AcceptedForms) {
       {{"--listen=:7000"}, ":7000"},
       {{"-listen="}, ""},
       {{"-listen=a=b"}, "a=b"},
-      {{"-listen", "-out"}, "-out"},  // a value may start with a dash
+      {{"-listen", "-out"}, "-out"},            // a value may start with a dash
       {{"-listen", "a", "-listen", "b"}, "b"},  // the last one wins
       {{"-out", "d", "-listen", "[::1]:1"}, "[::1]:1", "d"},
       {{"-quiet"}, ":9000", ".", true},
@@ -136,7 +136,10 @@ TEST(FlagSetTest, NumericValues) {
       {{"-wait=1\u00b5s"}, 0, 0, 0, 1us},
       {{"-wait=1\u03bcs"}, 0, 0, 0, 1us},
       {{"-wait=1.0000000001s"}, 0, 0, 0, 1s},  // digits below a nanosecond are dropped
-      {{"-wait=2562047h47m16.854775807s"}, 0, 0, 0,
+      {{"-wait=2562047h47m16.854775807s"},
+       0,
+       0,
+       0,
        std::chrono::nanoseconds(std::numeric_limits<int64_t>::max())},
   };
   for (const auto& c : cases) {
@@ -176,11 +179,14 @@ TEST(FlagSetTest, ErrorsGiveOneLineThenUsage) {
       {{"-n", "_1"}, "invalid value \"_1\" for flag -n: parse error"},
       {{"-n", "1_"}, "invalid value \"1_\" for flag -n: parse error"},
       {{"-n", "\x01"}, "invalid value \"\\x01\" for flag -n: parse error"},
-      {{"-n", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -n: value out of range"},
-      {{"-n", "-9223372036854775809"}, "invalid value \"-9223372036854775809\" for flag -n: value out of range"},
+      {{"-n", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -n: value out of range"},
+      {{"-n", "-9223372036854775809"},
+       "invalid value \"-9223372036854775809\" for flag -n: value out of range"},
       {{"-rate", "-1"}, "invalid value \"-1\" for flag -rate: parse error"},
       {{"-rate", "+1"}, "invalid value \"+1\" for flag -rate: parse error"},
-      {{"-rate", "18446744073709551616"}, "invalid value \"18446744073709551616\" for flag -rate: value out of range"},
+      {{"-rate", "18446744073709551616"},
+       "invalid value \"18446744073709551616\" for flag -rate: value out of range"},
       {{"-drop", "abc"}, "invalid value \"abc\" for flag -drop: parse error"},
       {{"-drop", "0x1"}, "invalid value \"0x1\" for flag -drop: parse error"},
       {{"-drop", "1e"}, "invalid value \"1e\" for flag -drop: parse error"},
@@ -288,9 +294,14 @@ TEST(FlagSetTest, UsageDefaultForms) {
     std::string shown;  // empty: no default shown
   };
   const Case cases[] = {
-      {0, ""},           {0.1, " (default 0.1)"},      {100000, " (default 100000)"},
-      {1e6, " (default 1e+06)"}, {1234567, " (default 1.234567e+06)"},
-      {0.0001, " (default 0.0001)"}, {1e-5, " (default 1e-05)"}, {-2.5, " (default -2.5)"},
+      {0, ""},
+      {0.1, " (default 0.1)"},
+      {100000, " (default 100000)"},
+      {1e6, " (default 1e+06)"},
+      {1234567, " (default 1.234567e+06)"},
+      {0.0001, " (default 0.0001)"},
+      {1e-5, " (default 1e-05)"},
+      {-2.5, " (default -2.5)"},
       {1e21, " (default 1e+21)"},
   };
   for (const auto& c : cases) {

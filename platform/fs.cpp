@@ -15,7 +15,7 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(PathError("mkdir", path, ENOTDIR));

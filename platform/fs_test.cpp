@@ -1,14 +1,13 @@
 #include "platform/fs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <unistd.h>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace platform {
 namespace {
@@ -22,7 +21,7 @@ class FsTest : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   static bool IsDir(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
   std::string dir_;

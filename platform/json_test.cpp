@@ -20,7 +20,8 @@ TEST(JSONQuoteTest, EscapesWhatJSONRequiresAndKeepsValidUTF8) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"\x01\x1f\x7f", R"("\u0001\u001f\u007f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       // Not UTF-8: a lone continuation byte, a cut sequence, an overlong form, a surrogate, a
       // code point above U+10FFFF and a byte that never occurs.
       {"a\x80z", R"("a\ufffdz")"},

@@ -19,7 +19,7 @@ class LogLimiterTest : public ::testing::Test {
     SetLogSink([this](std::string_view line) {
       // The prefix is "yyyy/mm/dd hh:mm:ss " or "hh:mm:ss.uuuuuu ": the message follows its
       // last space before the tag.
-      lines.emplace_back(line.substr(line.find('[') , line.size() - line.find('[') - 1));
+      lines.emplace_back(line.substr(line.find('['), line.size() - line.find('[') - 1));
     });
   }
   void TearDown() override { SetLogSink({}); }

@@ -175,7 +175,6 @@ constexpr uint32_t printRanges32[][2] = {
     {0x31350, 0x323AF}, {0xE0100, 0xE01EF},
 };
 
-
 bool isPrint(char32_t r) {
   const auto inRanges = [](const auto& table, uint32_t c) {
     // First range whose end is not below c; c is printable when that range also starts at or
@@ -373,13 +372,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(0, d.len));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";

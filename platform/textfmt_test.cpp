@@ -27,9 +27,9 @@ TEST(QuoteTest, MatchesGoQuoting) {
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"\x1b[0m", R"("\x1b[0m")"},
       {"caf\u00e9 \u65e5\u672c", "\"caf\u00e9 \u65e5\u672c\""},  // printable runes stay
-      {"e\u0301", "\"e\u0301\""},                                  // combining mark
-      {"\U0001F600", "\"\U0001F600\""},                            // emoji (symbol)
-      {"\ufffd", "\"\ufffd\""},  // a well-formed U+FFFD is printable
+      {"e\u0301", "\"e\u0301\""},                                // combining mark
+      {"\U0001F600", "\"\U0001F600\""},                          // emoji (symbol)
+      {"\ufffd", "\"\ufffd\""},   // a well-formed U+FFFD is printable
       {"\u00a0", R"("\u00a0")"},  // no-break space is not printable
       {"\u00ad", R"("\u00ad")"},  // soft hyphen (format)
       {"\u2028", R"("\u2028")"},  // line separator
@@ -38,13 +38,13 @@ TEST(QuoteTest, MatchesGoQuoting) {
       {"\U000E0001", R"("\U000e0001")"},
       {"\U0010FFFF", R"("\U0010ffff")"},
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                    // truncated sequence
-      {"\xe2\x82", R"("\xe2\x82")"},              // truncated three-byte sequence
-      {"\xc0\x80", R"("\xc0\x80")"},              // overlong
-      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},      // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // surrogate
+      {"a\xc3", R"("a\xc3")"},                        // truncated sequence
+      {"\xe2\x82", R"("\xe2\x82")"},                  // truncated three-byte sequence
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
-      {"\x80x\xc3\xa9", "\"\\x80x\u00e9\""},      // resynchronises after a bad byte
+      {"\x80x\xc3\xa9", "\"\\x80x\u00e9\""},          // resynchronises after a bad byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << "input bytes: " << c.in.size();

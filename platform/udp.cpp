@@ -64,7 +64,9 @@ UDPAddr fromV6(const in6_addr& ip, uint16_t portNet, uint32_t scope) {
   return a;
 }
 
-const sockaddr_in& asV4(const UDPAddr& a) { return *reinterpret_cast<const sockaddr_in*>(&a.storage); }
+const sockaddr_in& asV4(const UDPAddr& a) {
+  return *reinterpret_cast<const sockaddr_in*>(&a.storage);
+}
 const sockaddr_in6& asV6(const UDPAddr& a) {
   return *reinterpret_cast<const sockaddr_in6*>(&a.storage);
 }
@@ -93,7 +95,9 @@ Canonical canonical(const UDPAddr& a) {
   return c;
 }
 
-std::string formatV4(const uint8_t* b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
+std::string formatV4(const uint8_t* b) {
+  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}
 
 // RFC 5952 form: lower-case hex without leading zeros, the longest run of two or more zero
 // groups (the first of equal runs) shortened to "::".
@@ -191,8 +195,8 @@ Result<uint16_t> lookupPort(std::string_view service) {
     neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  const bool numeric = std::all_of(digits.begin(), digits.end(),
-                                   [](char c) { return c >= '0' && c <= '9'; });
+  const bool numeric =
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (numeric) {
     for (const char c : digits) {
       port = std::min<int64_t>(port * 10 + (c - '0'), int64_t{1} << 31);  // saturate
@@ -229,7 +233,8 @@ std::optional<UDPAddr> parseV6Literal(std::string_view host, uint16_t portNet) {
   if (!zone.empty()) {
     const std::string z(zone);
     scope = ::if_nametoindex(z.c_str());
-    if (scope == 0 && std::all_of(z.begin(), z.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (scope == 0 &&
+        std::all_of(z.begin(), z.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       scope = static_cast<uint32_t>(std::strtoul(z.c_str(), nullptr, 10));
     }
   }
@@ -428,7 +433,9 @@ Result<void> UDPConn::setBuffer(int option, int forceOption, int bytes) {
   return {};
 }
 
-Result<void> UDPConn::SetReadBuffer(int bytes) { return setBuffer(SO_RCVBUF, SO_RCVBUFFORCE, bytes); }
+Result<void> UDPConn::SetReadBuffer(int bytes) {
+  return setBuffer(SO_RCVBUF, SO_RCVBUFFORCE, bytes);
+}
 
 Result<void> UDPConn::SetWriteBuffer(int bytes) {
   return setBuffer(SO_SNDBUF, SO_SNDBUFFORCE, bytes);
@@ -529,8 +536,8 @@ Result<size_t> UDPConn::ReadBatch(DatagramBatch& batch) {
   mmsghdr hdrs[maxBatch];
   iovec iovs[maxBatch];
   for (size_t i = 0; i < n; ++i) {
-    iovs[i] = iovec{batch.storage_.data() + i * DatagramBatch::messageBytes,
-                    DatagramBatch::messageBytes};
+    iovs[i] =
+        iovec{batch.storage_.data() + i * DatagramBatch::messageBytes, DatagramBatch::messageBytes};
     hdrs[i] = mmsghdr{};
     hdrs[i].msg_hdr.msg_name = &batch.from_[i].storage;
     hdrs[i].msg_hdr.msg_namelen = sizeof batch.from_[i].storage;
@@ -632,8 +639,8 @@ Result<size_t> UDPConn::WriteBatch(std::span<const OutDatagram> msgs) {
     if (n == 0) {
       if (sent > 0) return sent;
       const OutDatagram& m = msgs[sent];
-      return Fail(Wrap(m.to != nullptr ? familyMismatch(*m.to) : NewError("missing address"),
-                       "sendmmsg"));
+      return Fail(
+          Wrap(m.to != nullptr ? familyMismatch(*m.to) : NewError("missing address"), "sendmmsg"));
     }
     auto r = sendMessages(hdrs, n);
     if (!r) return sent > 0 ? Result<size_t>(sent) : Fail(r.error());

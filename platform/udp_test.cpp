@@ -2,11 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +22,7 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
 // Every wait in these tests ends by this bound at the latest.
-constexpr auto kBound = 5s;
+constexpr auto waitBound = 5s;
 
 Deadline after(std::chrono::nanoseconds d) { return steady_clock::now() + d; }
 
@@ -64,7 +63,7 @@ UDPAddr mappedV6(const char* v4, uint16_t port) {
 // Waits (bounded) until a datagram is queued on conn, without reading it.
 bool waitQueued(const UDPConn& conn) {
   pollfd p{conn.Fd(), POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) == 1;
+  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(waitBound).count())) == 1;
 }
 
 TEST(ResolveUDPAddrTest, GoodAddresses) {
@@ -87,7 +86,7 @@ TEST(ResolveUDPAddrTest, GoodAddresses) {
       {"[2001:DB8::A]:1", "[2001:db8::a]:1"},
       {"[2001:db8:0:0:1:0:0:1]:1", "[2001:db8::1:0:0:1]:1"},  // first of equal zero runs
       {"[2001:db8:0:1:0:0:0:1]:1", "[2001:db8:0:1::1]:1"},    // the longest run
-      {"[1:0:1:0:1:0:1:0]:1", "[1:0:1:0:1:0:1:0]:1"},      // single zero groups stay
+      {"[1:0:1:0:1:0:1:0]:1", "[1:0:1:0:1:0:1:0]:1"},         // single zero groups stay
       {"[::1.2.3.4]:1", "[::102:304]:1"},
       {"[fe80::1%lo]:9", "[fe80::1%lo]:9"},
   };
@@ -190,7 +189,7 @@ TEST(ReadTest, DeadlineExpiryIsReported) {
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
   EXPECT_EQ(r.error().Message(), "i/o timeout");
   EXPECT_GE(waited, 30ms);
-  EXPECT_LT(waited, kBound);
+  EXPECT_LT(waited, waitBound);
 
   // Once passed, the deadline fails every later read at once, batched ones too.
   InDatagram slots[4];
@@ -229,8 +228,8 @@ TEST(ConcurrencyTest, SendWhileAnotherThreadReads) {
   auto conn = listenOn("127.0.0.1:0");
   auto peer = listenOn("127.0.0.1:0");
   ASSERT_TRUE(conn && peer);
-  ASSERT_TRUE(conn->SetReadDeadline(after(kBound)));
-  ASSERT_TRUE(peer->SetReadDeadline(after(kBound)));
+  ASSERT_TRUE(conn->SetReadDeadline(after(waitBound)));
+  ASSERT_TRUE(peer->SetReadDeadline(after(waitBound)));
 
   std::string got;
   std::string readErr;
@@ -279,7 +278,7 @@ TEST(BatchTest, WriteBatchThenReadBatchRoundTrip) {
   std::vector<std::vector<uint8_t>> storage(32, std::vector<uint8_t>(2048));
   std::vector<InDatagram> slots(storage.size());
   for (size_t i = 0; i < slots.size(); ++i) slots[i].buf = storage[i];
-  ASSERT_TRUE(receiver->SetReadDeadline(after(kBound)));
+  ASSERT_TRUE(receiver->SetReadDeadline(after(waitBound)));
   size_t received = 0;
   size_t largest = 0;
   while (received < count) {
@@ -335,7 +334,7 @@ TEST(BatchTest, ReadBatchTellsACutDatagramFromAWholeOne) {
     slots[i].buf = storage[i];
     slots[i].truncated = i != 0;  // a read must clear what an earlier one left
   }
-  ASSERT_TRUE(receiver->SetReadDeadline(after(kBound)));
+  ASSERT_TRUE(receiver->SetReadDeadline(after(waitBound)));
   size_t got = 0;
   while (got < 3) {
     auto n = receiver->ReadBatch(std::span(slots).subspan(got));
@@ -363,7 +362,7 @@ TEST(ConnectTest, AConnectedSocketTalksToItsPeerAlone) {
   uint8_t buf[64];
   InDatagram in[4];
   for (auto& d : in) d.buf = buf;
-  ASSERT_TRUE(conn->SetReadDeadline(after(kBound)));
+  ASSERT_TRUE(conn->SetReadDeadline(after(waitBound)));
   auto n = conn->ReadBatch(in);
   ASSERT_TRUE(n) << n.error().Message();
   ASSERT_EQ(*n, 1u);
@@ -379,7 +378,7 @@ TEST(ConnectTest, AConnectedSocketTalksToItsPeerAlone) {
   auto sent = conn->WriteBatchToPeer(out);
   ASSERT_TRUE(sent) << sent.error().Message();
   ASSERT_EQ(*sent, count);
-  ASSERT_TRUE(peer->SetReadDeadline(after(kBound)));
+  ASSERT_TRUE(peer->SetReadDeadline(after(waitBound)));
   for (size_t i = 0; i < count; ++i) {
     UDPAddr from;
     auto r = peer->ReadFrom(buf, &from);
@@ -423,7 +422,7 @@ TEST(DualStackTest, WildcardTakesIPv4AndAnswersIt) {
   auto serverV4 = ResolveUDPAddr("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(serverV4);
   ASSERT_TRUE(client->WriteTo(bytes("hello"), *serverV4));
-  ASSERT_TRUE(server->SetReadDeadline(after(kBound)));
+  ASSERT_TRUE(server->SetReadDeadline(after(waitBound)));
   uint8_t buf[64];
   UDPAddr from;
   auto r = server->ReadFrom(buf, &from);
@@ -437,7 +436,7 @@ TEST(DualStackTest, WildcardTakesIPv4AndAnswersIt) {
   ASSERT_TRUE(server->WriteTo(bytes("one"), from));
   ASSERT_TRUE(server->WriteTo(bytes("two"), clientAddr));
   ASSERT_TRUE(client->WriteTo(bytes("three"), mappedV6("127.0.0.1", port)));
-  ASSERT_TRUE(client->SetReadDeadline(after(kBound)));
+  ASSERT_TRUE(client->SetReadDeadline(after(waitBound)));
   for (const char* want : {"one", "two"}) {
     r = client->ReadFrom(buf, &from);
     ASSERT_TRUE(r) << r.error().Message();
@@ -574,7 +573,7 @@ TEST_P(OffloadTest, EveryDatagramArrivesWholeAndInOrder) {
 
   DatagramBatch batch(8);
   size_t got = 0, messages = 0;
-  ASSERT_TRUE(peer->SetReadDeadline(after(kBound)));
+  ASSERT_TRUE(peer->SetReadDeadline(after(waitBound)));
   while (got < data.size()) {
     auto n = peer->ReadBatch(batch);
     ASSERT_TRUE(n.has_value()) << "after " << got << ": " << n.error().Message();

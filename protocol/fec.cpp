@@ -74,8 +74,8 @@ encodeMatrixCache& cache() {
 template <typename... Args>
 platform::Error wrapf(const platform::Error& sentinel, fmt::format_string<Args...> f,
                       Args&&... args) {
-  return platform::WrapWith(
-      sentinel, fmt::format("{}: {}", sentinel.Message(), fmt::format(f, std::forward<Args>(args)...)));
+  return platform::WrapWith(sentinel, fmt::format("{}: {}", sentinel.Message(),
+                                                  fmt::format(f, std::forward<Args>(args)...)));
 }
 
 }  // namespace
@@ -131,8 +131,8 @@ platform::Result<void> RSEncoder::Reconstruct(std::span<Shard> shards) const {
   const std::span<const uint8_t> useIdx(presentIdx.data(), static_cast<size_t>(k));
   for (uint8_t i : useIdx) {
     if (shards[i].Bytes().size() < shardLen) {
-      return platform::Fail(
-          wrapf(ErrShardSize, "shard {} has {} bytes, want {}", i, shards[i].Bytes().size(), shardLen));
+      return platform::Fail(wrapf(ErrShardSize, "shard {} has {} bytes, want {}", i,
+                                  shards[i].Bytes().size(), shardLen));
     }
   }
 
@@ -157,10 +157,12 @@ platform::Result<void> RSEncoder::Reconstruct(std::span<Shard> shards) const {
     // coeffRow[d] for a present data shard d is its coefficient; the parity coefficients are
     // the row of A^-1 itself.
     std::fill(coeffRow.begin(), coeffRow.end(), 0);
-    for (int64_t r = 0; r < e; ++r) gfMulAdd(aInv[dm * e + r], row(useIdx[firstParity + r]), coeffRow);
+    for (int64_t r = 0; r < e; ++r)
+      gfMulAdd(aInv[dm * e + r], row(useIdx[firstParity + r]), coeffRow);
     std::vector<uint8_t> out(shardLen);
     for (int64_t j = 0; j < k; ++j) {
-      const uint8_t coeff = j < firstParity ? coeffRow[useIdx[j]] : aInv[dm * e + (j - firstParity)];
+      const uint8_t coeff =
+          j < firstParity ? coeffRow[useIdx[j]] : aInv[dm * e + (j - firstParity)];
       gfMulAdd(coeff, shards[useIdx[j]].Bytes(), out);
     }
     rebuilt[dm] = std::move(out);
@@ -173,8 +175,9 @@ platform::Result<void> RSEncoder::Encode(std::span<const std::span<const uint8_t
                                          std::span<const std::span<uint8_t>> parity) const {
   if (static_cast<int64_t>(data.size()) != dataShards ||
       static_cast<int64_t>(parity.size()) != parityShards) {
-    return platform::Fail(wrapf(ErrInvalidShards, "got {} data and {} parity shards, want {} and {}",
-                                data.size(), parity.size(), dataShards, parityShards));
+    return platform::Fail(wrapf(ErrInvalidShards,
+                                "got {} data and {} parity shards, want {} and {}", data.size(),
+                                parity.size(), dataShards, parityShards));
   }
   const size_t len = data[0].size();
   for (size_t i = 0; i < data.size(); ++i) {

@@ -17,9 +17,10 @@
 
 namespace protocol {
 
-extern const platform::Error ErrTooFewShards;   // "fec: not enough shards to reconstruct"
-extern const platform::Error ErrInvalidShards;  // "fec: shard count does not match encoder configuration"
-extern const platform::Error ErrShardSize;      // "fec: shard lengths differ"
+extern const platform::Error ErrTooFewShards;  // "fec: not enough shards to reconstruct"
+extern const platform::Error
+    ErrInvalidShards;  // "fec: shard count does not match encoder configuration"
+extern const platform::Error ErrShardSize;  // "fec: shard lengths differ"
 
 // One entry of a shard list: absent, or present with bytes (possibly none). A present entry
 // either owns its bytes or views bytes that the caller keeps alive and unchanged for as long as
@@ -38,7 +39,9 @@ class Shard {
 
   bool Present() const { return present; }
   // The entry's bytes; empty for an absent entry.
-  std::span<const uint8_t> Bytes() const { return isView ? borrowed : std::span<const uint8_t>(owned); }
+  std::span<const uint8_t> Bytes() const {
+    return isView ? borrowed : std::span<const uint8_t>(owned);
+  }
   // The bytes as an array of the entry's own: owned bytes are moved out, viewed bytes copied.
   std::vector<uint8_t> Take() && {
     if (isView) return {borrowed.begin(), borrowed.end()};

@@ -216,18 +216,37 @@ TEST(RSEncoder, ReconstructErrorsInTheirOrder) {
       // The count is tested before anything else, even with nothing present.
       {"five entries for four", 2, 2, std::vector<Shard>(5), &ErrInvalidShards, false,
        "fec: shard count does not match encoder configuration: got 5 shards, want 4"},
-      {"three entries for four", 2, 2, {Shard(full), Shard(full), Shard(full)}, &ErrInvalidShards,
-       false, "fec: shard count does not match encoder configuration: got 3 shards, want 4"},
+      {"three entries for four",
+       2,
+       2,
+       {Shard(full), Shard(full), Shard(full)},
+       &ErrInvalidShards,
+       false,
+       "fec: shard count does not match encoder configuration: got 3 shards, want 4"},
       {"nothing present", 2, 2, std::vector<Shard>(4), &ErrTooFewShards, true,
        "fec: not enough shards to reconstruct"},
       // An empty array is present, so it is the first present entry and gives no length.
-      {"first present is empty", 2, 2, {Shard(), Shard(Bytes{}), Shard(full), Shard(full)},
-       &ErrTooFewShards, true, "fec: not enough shards to reconstruct"},
-      {"three of four needed", 4, 2,
-       {Shard(full), Shard(), Shard(full), Shard(), Shard(full), Shard()}, &ErrTooFewShards, false,
+      {"first present is empty",
+       2,
+       2,
+       {Shard(), Shard(Bytes{}), Shard(full), Shard(full)},
+       &ErrTooFewShards,
+       true,
+       "fec: not enough shards to reconstruct"},
+      {"three of four needed",
+       4,
+       2,
+       {Shard(full), Shard(), Shard(full), Shard(), Shard(full), Shard()},
+       &ErrTooFewShards,
+       false,
        "fec: not enough shards to reconstruct: have 3 shards, need 4"},
-      {"used entry too short", 2, 2, {Shard(), Shard(full), Shard(Bytes(7)), Shard(full)},
-       &ErrShardSize, false, "fec: shard lengths differ: shard 2 has 7 bytes, want 8"},
+      {"used entry too short",
+       2,
+       2,
+       {Shard(), Shard(full), Shard(Bytes(7)), Shard(full)},
+       &ErrShardSize,
+       false,
+       "fec: shard lengths differ: shard 2 has 7 bytes, want 8"},
   };
   for (auto& c : cases) {
     const RSEncoder codec = mustCodec(c.k, c.m);
@@ -256,7 +275,8 @@ TEST(RSEncoder, RebuiltEntriesAreFreshArraysOfTheFirstLength) {
   std::vector<Bytes> parity = encode(codec, data);
   parity[1].resize(40, 0x77);  // longer than the rest: only its first 16 bytes are read
   const Bytes viewed = data[1];
-  std::vector<Shard> list = {Shard(), Shard::View(viewed), Shard(), Shard(parity[0]), Shard(parity[1])};
+  std::vector<Shard> list = {Shard(), Shard::View(viewed), Shard(), Shard(parity[0]),
+                             Shard(parity[1])};
   ASSERT_TRUE(codec.Reconstruct(list).has_value());
   for (int i : {0, 2}) {
     const auto b = list[i].Bytes();
@@ -290,7 +310,8 @@ TEST(RSEncoder, EncodeRejectsMismatchedShards) {
       {In{a, b}, Out{p, p}, &ErrInvalidShards,
        "fec: shard count does not match encoder configuration: got 2 data and 2 parity shards, "
        "want 2 and 1"},
-      {In{a, c}, Out{p}, &ErrShardSize, "fec: shard lengths differ: data shard 1 has 5 bytes, want 4"},
+      {In{a, c}, Out{p}, &ErrShardSize,
+       "fec: shard lengths differ: data shard 1 has 5 bytes, want 4"},
       {In{a, b}, Out{q}, &ErrShardSize,
        "fec: shard lengths differ: parity shard 0 has 3 bytes, want 4"},
   };

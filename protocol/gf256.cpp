@@ -83,7 +83,7 @@ void mulAddPortable(uint8_t c, const uint8_t* in, uint8_t* out, size_t n) {
 #ifdef GF_X86
 
 __attribute__((target("ssse3"))) void mulAddSSSE3(uint8_t c, const uint8_t* in, uint8_t* out,
-                                                   size_t n) {
+                                                  size_t n) {
   const uint8_t* t = nibbles.t[c].data();
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16));
@@ -91,8 +91,9 @@ __attribute__((target("ssse3"))) void mulAddSSSE3(uint8_t c, const uint8_t* in, 
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i p = _mm_xor_si128(_mm_shuffle_epi8(lo, _mm_and_si128(x, mask)),
-                                    _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(x, 4), mask)));
+    const __m128i p =
+        _mm_xor_si128(_mm_shuffle_epi8(lo, _mm_and_si128(x, mask)),
+                      _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(x, 4), mask)));
     __m128i* o = reinterpret_cast<__m128i*>(out + i);
     _mm_storeu_si128(o, _mm_xor_si128(_mm_loadu_si128(o), p));
   }
@@ -100,13 +101,13 @@ __attribute__((target("ssse3"))) void mulAddSSSE3(uint8_t c, const uint8_t* in, 
 }
 
 __attribute__((target("avx2"))) inline __m256i productAVX2(__m256i lo, __m256i hi, __m256i mask,
-                                                          __m256i x) {
+                                                           __m256i x) {
   return _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x, mask)),
                           _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(x, 4), mask)));
 }
 
 __attribute__((target("avx2"))) void mulAddAVX2(uint8_t c, const uint8_t* in, uint8_t* out,
-                                                 size_t n) {
+                                                size_t n) {
   const uint8_t* t = nibbles.t[c].data();
   const __m256i lo =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
@@ -119,8 +120,10 @@ __attribute__((target("avx2"))) void mulAddAVX2(uint8_t c, const uint8_t* in, ui
     const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 32));
     __m256i* o0 = reinterpret_cast<__m256i*>(out + i);
     __m256i* o1 = reinterpret_cast<__m256i*>(out + i + 32);
-    _mm256_storeu_si256(o0, _mm256_xor_si256(_mm256_loadu_si256(o0), productAVX2(lo, hi, mask, x0)));
-    _mm256_storeu_si256(o1, _mm256_xor_si256(_mm256_loadu_si256(o1), productAVX2(lo, hi, mask, x1)));
+    _mm256_storeu_si256(o0,
+                        _mm256_xor_si256(_mm256_loadu_si256(o0), productAVX2(lo, hi, mask, x0)));
+    _mm256_storeu_si256(o1,
+                        _mm256_xor_si256(_mm256_loadu_si256(o1), productAVX2(lo, hi, mask, x1)));
   }
   for (; i + 32 <= n; i += 32) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
@@ -133,7 +136,7 @@ __attribute__((target("avx2"))) void mulAddAVX2(uint8_t c, const uint8_t* in, ui
 // One instruction multiplies 64 bytes; the tail goes through a byte mask rather than a slower
 // kernel.
 __attribute__((target("avx512f,avx512bw,gfni"))) void mulAddGFNI(uint8_t c, const uint8_t* in,
-                                                                  uint8_t* out, size_t n) {
+                                                                 uint8_t* out, size_t n) {
   const __m512i m = _mm512_set1_epi64(static_cast<long long>(affine.m[c]));
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
@@ -145,7 +148,8 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void mulAddGFNI(uint8_t c, cons
     const __mmask64 k = (uint64_t{1} << (n - i)) - 1;  // n - i < 64
     const __m512i x = _mm512_maskz_loadu_epi8(k, in + i);
     const __m512i o = _mm512_maskz_loadu_epi8(k, out + i);
-    _mm512_mask_storeu_epi8(out + i, k, _mm512_xor_si512(o, _mm512_gf2p8affine_epi64_epi8(x, m, 0)));
+    _mm512_mask_storeu_epi8(out + i, k,
+                            _mm512_xor_si512(o, _mm512_gf2p8affine_epi64_epi8(x, m, 0)));
   }
 }
 
@@ -264,7 +268,8 @@ std::vector<uint8_t> matInvert(std::span<const uint8_t> m, int64_t size) {
     int64_t pivotRow = col;
     while (pivotRow < size && aug[pivotRow * w + col] == 0) ++pivotRow;
     if (pivotRow == size) singularMatrix();
-    if (pivotRow != col) std::swap_ranges(row(pivotRow).begin(), row(pivotRow).end(), row(col).begin());
+    if (pivotRow != col)
+      std::swap_ranges(row(pivotRow).begin(), row(pivotRow).end(), row(col).begin());
     const uint8_t pivotVal = aug[col * w + col];
     if (pivotVal != 1) {
       const uint8_t inv = gfInv(pivotVal);

@@ -24,20 +24,20 @@ uint8_t slowMul(uint8_t a, uint8_t b) {
 }
 
 TEST(GF256Tables, SpotValuesAndLayout) {
-  EXPECT_EQ(gfExp[8], 29);
-  EXPECT_EQ(gfExp[254], 142);
-  EXPECT_EQ(gfExp[255], 1);
-  EXPECT_EQ(gfLog[2], 1);
-  EXPECT_EQ(gfLog[3], 25);
-  EXPECT_EQ(gfLog[1], 0);
-  EXPECT_EQ(gfExp[510], 0);
-  EXPECT_EQ(gfExp[511], 0);
-  EXPECT_EQ(gfLog[0], 0);
+  EXPECT_EQ(GFExp[8], 29);
+  EXPECT_EQ(GFExp[254], 142);
+  EXPECT_EQ(GFExp[255], 1);
+  EXPECT_EQ(GFLog[2], 1);
+  EXPECT_EQ(GFLog[3], 25);
+  EXPECT_EQ(GFLog[1], 0);
+  EXPECT_EQ(GFExp[510], 0);
+  EXPECT_EQ(GFExp[511], 0);
+  EXPECT_EQ(GFLog[0], 0);
   std::set<int> seen;
   for (int i = 0; i < 255; ++i) {
-    EXPECT_EQ(gfExp[i + 255], gfExp[i]) << i;
-    EXPECT_EQ(gfLog[gfExp[i]], i) << i;
-    seen.insert(gfExp[i]);
+    EXPECT_EQ(GFExp[i + 255], GFExp[i]) << i;
+    EXPECT_EQ(GFLog[GFExp[i]], i) << i;
+    seen.insert(GFExp[i]);
   }
   EXPECT_EQ(seen.size(), 255u);
   EXPECT_EQ(seen.count(0), 0u);
@@ -48,13 +48,13 @@ TEST(GF256Ops, WorkedValues) {
     const char* what;
     int got, want;
   } cases[] = {
-      {"gfMul(2,128)", gfMul(2, 128), 29},  {"gfMul(3,7)", gfMul(3, 7), 9},
-      {"gfMul(0,77)", gfMul(0, 77), 0},     {"gfMul(77,0)", gfMul(77, 0), 0},
-      {"gfInv(1)", gfInv(1), 1},            {"gfInv(2)", gfInv(2), 142},
-      {"gfInv(3)", gfInv(3), 244},          {"gfPow(0,0)", gfPow(0, 0), 1},
-      {"gfPow(0,5)", gfPow(0, 5), 0},       {"gfPow(2,8)", gfPow(2, 8), 29},
-      {"gfPow(3,255)", gfPow(3, 255), 1},   {"gfAdd(0x5A,0xFF)", gfAdd(0x5A, 0xFF), 0xA5},
-      {"gfPow(2,-1)", gfPow(2, -1), 142},   {"gfPow(7,0)", gfPow(7, 0), 1},
+      {"gfMul(2,128)", gfMul(2, 128), 29}, {"gfMul(3,7)", gfMul(3, 7), 9},
+      {"gfMul(0,77)", gfMul(0, 77), 0},    {"gfMul(77,0)", gfMul(77, 0), 0},
+      {"gfInv(1)", gfInv(1), 1},           {"gfInv(2)", gfInv(2), 142},
+      {"gfInv(3)", gfInv(3), 244},         {"gfPow(0,0)", gfPow(0, 0), 1},
+      {"gfPow(0,5)", gfPow(0, 5), 0},      {"gfPow(2,8)", gfPow(2, 8), 29},
+      {"gfPow(3,255)", gfPow(3, 255), 1},  {"gfAdd(0x5A,0xFF)", gfAdd(0x5A, 0xFF), 0xA5},
+      {"gfPow(2,-1)", gfPow(2, -1), 142},  {"gfPow(7,0)", gfPow(7, 0), 1},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
@@ -97,8 +97,8 @@ TEST(GF256Matrix, VandermondeRows) {
 }
 
 // Row-by-row definitions of the product and of Gauss–Jordan elimination, byte by byte.
-std::vector<uint8_t> refMatMul(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
-                               int r1, int c1, int c2) {
+std::vector<uint8_t> refMatMul(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int r1,
+                               int c1, int c2) {
   std::vector<uint8_t> out(r1 * c2);
   for (int i = 0; i < r1; ++i)
     for (int j = 0; j < c2; ++j)
@@ -118,7 +118,8 @@ TEST(GF256Matrix, MulMatchesDefinition) {
     std::vector<uint8_t> a(r1 * c1), b(c1 * c2);
     for (auto& x : a) x = rng();
     for (auto& x : b) x = rng();
-    EXPECT_EQ(matMul(a, b, r1, c1, c2), refMatMul(a, b, r1, c1, c2)) << r1 << "x" << c1 << "x" << c2;
+    EXPECT_EQ(matMul(a, b, r1, c1, c2), refMatMul(a, b, r1, c1, c2))
+        << r1 << "x" << c1 << "x" << c2;
   }
 }
 
@@ -170,7 +171,8 @@ TEST(GF256MulAdd, EveryKernelMatchesTheTables) {
         gfMulAddWith(k, c, std::span(in).subspan(1), std::span(out).subspan(off));
         for (size_t i = 0; i < out.size(); ++i) {
           const uint8_t want = i < off ? base[i] : base[i] ^ gfMul(c, in[1 + i - off]);
-          ASSERT_EQ(out[i], want) << "kernel " << int(k) << " c=" << c << " len=" << len << " i=" << i;
+          ASSERT_EQ(out[i], want) << "kernel " << int(k) << " c=" << c << " len=" << len
+                                  << " i=" << i;
         }
       }
     }

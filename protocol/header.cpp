@@ -11,17 +11,16 @@ using platform::Result;
 
 const platform::Error ErrBufferTooSmall = platform::NewError("buffer smaller than header size");
 const platform::Error ErrPayloadTooLarge = platform::NewError("payload exceeds maximum size");
-const platform::Error ErrPacketTooSmall =
-    platform::NewError("raw packet smaller than header size");
+const platform::Error ErrPacketTooSmall = platform::NewError("raw packet smaller than header size");
 const platform::Error ErrPayloadTooShort =
     platform::NewError("payload too short for expected structure");
 
 namespace {
 
 platform::Error TooLarge(uint64_t len) {
-  return platform::WrapWith(ErrPayloadTooLarge, fmt::format("{}: {} > {}",
-                                                            ErrPayloadTooLarge.Message(), len,
-                                                            MaxPayload));
+  return platform::WrapWith(
+      ErrPayloadTooLarge,
+      fmt::format("{}: {} > {}", ErrPayloadTooLarge.Message(), len, MaxPayload));
 }
 
 }  // namespace
@@ -65,9 +64,9 @@ Result<PacketView> UnmarshalPacketView(std::span<const uint8_t> raw) {
   const Header h = UnmarshalHeader(raw);
   const size_t available = raw.size() - HeaderSize;
   if (available < h.PayloadLen) {
-    return Fail(platform::Errorf(
-        "payload length {} extends beyond packet bounds ({} bytes available)", h.PayloadLen,
-        available));
+    return Fail(
+        platform::Errorf("payload length {} extends beyond packet bounds ({} bytes available)",
+                         h.PayloadLen, available));
   }
   return PacketView{h, raw.subspan(HeaderSize, h.PayloadLen)};
 }

@@ -57,8 +57,8 @@ std::vector<uint8_t> MarshalHeartbeat(const HeartbeatPayload& p) {
 
 Result<HeartbeatPayload> UnmarshalHeartbeat(std::span<const uint8_t> data) {
   if (data.size() < static_cast<size_t>(HeartbeatFixedSize)) {
-    return Fail(TooShort(
-        fmt::format("need at least {} bytes, got {}", HeartbeatFixedSize, data.size())));
+    return Fail(
+        TooShort(fmt::format("need at least {} bytes, got {}", HeartbeatFixedSize, data.size())));
   }
   HeartbeatPayload p;
   const uint8_t* d = data.data();
@@ -69,8 +69,8 @@ Result<HeartbeatPayload> UnmarshalHeartbeat(std::span<const uint8_t> data) {
   p.NACKCount = GetU16(d + 18);
   const size_t need = HeartbeatFixedSize + 8 * size_t{p.NACKCount};
   if (data.size() < need) {
-    return Fail(TooShort(fmt::format("need {} bytes for {} NACKs, got {}", need, p.NACKCount,
-                                     data.size())));
+    return Fail(TooShort(
+        fmt::format("need {} bytes for {} NACKs, got {}", need, p.NACKCount, data.size())));
   }
   p.NACKs.resize(p.NACKCount);
   for (size_t i = 0; i < p.NACKCount; ++i) p.NACKs[i] = GetU64(d + HeartbeatFixedSize + 8 * i);

@@ -10,9 +10,9 @@ namespace {
 using platform::Is;
 
 std::vector<uint8_t> ReqBytes(const std::vector<uint8_t>& name) {
-  static constexpr uint8_t fixed[20] = {0x80, 0, 0, 0, 0, 0, 0, 1,     // FileSize, top bit set
+  static constexpr uint8_t fixed[20] = {0x80, 0,    0, 0, 0, 0, 0, 1,  // FileSize, top bit set
                                         0xFF, 0xEE, 0, 0, 0, 0, 0, 2,  // Checksum
-                                        0x80, 0, 0, 3};                // InitialRate
+                                        0x80, 0,    0, 3};             // InitialRate
   std::vector<uint8_t> out(sizeof fixed + name.size());
   std::copy(std::begin(fixed), std::end(fixed), out.begin());
   std::copy(name.begin(), name.end(), out.begin() + sizeof fixed);
@@ -51,22 +51,27 @@ TEST(SessionReqTest, TwentyBytesIsTooShort) {
 }
 
 TEST(SessionReqTest, MarshalRoundTrip) {
-  const SessionReqPayload p{.FileSize = 12345, .Checksum = ~0ull, .InitialRate = 7,
-                            .FileName = "dir/name.bin"};
+  const SessionReqPayload p{
+      .FileSize = 12345, .Checksum = ~0ull, .InitialRate = 7, .FileName = "dir/name.bin"};
   const auto raw = MarshalSessionReq(p);
   EXPECT_EQ(raw.size(), 20u + p.FileName.size());
   EXPECT_EQ(UnmarshalSessionReq(raw), p);
 }
 
 TEST(HeartbeatTest, Layout) {
-  HeartbeatPayload p{.NetworkDeliveryRate = 0x01020304, .StorageFlushRate = 0x05060708,
-                     .LossRate = 0x090A, .HighestContiguous = 258, .NACKCount = 7,
+  HeartbeatPayload p{.NetworkDeliveryRate = 0x01020304,
+                     .StorageFlushRate = 0x05060708,
+                     .LossRate = 0x090A,
+                     .HighestContiguous = 258,
+                     .NACKCount = 7,
                      .NACKs = {5, 0x1122334455667788}};
   const auto raw = MarshalHeartbeat(p);
   ASSERT_EQ(raw.size(), 36u);
   const std::vector<uint8_t> fixed(raw.begin(), raw.begin() + 20);
-  EXPECT_EQ(fixed, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 0, 0, 0, 0, 1, 2,
-                                         0, 2}));  // the count is the list's length, not NACKCount
+  EXPECT_EQ(fixed,
+            (std::vector<uint8_t>{
+                1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                0, 0, 0, 0, 0, 0, 1, 2, 0, 2}));  // the count is the list's length, not NACKCount
   EXPECT_EQ(raw[27], 5);
   EXPECT_EQ(raw[28], 0x11);
   EXPECT_EQ(raw[35], 0x88);

@@ -29,10 +29,11 @@ size_t roundUpToPage(size_t n) {
 // from charging the whole length up front: pages are committed when first written, so a large
 // announced file costs memory only as its chunks arrive.
 platform::Result<uint8_t*> reserve(size_t len) {
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
-    return platform::Fail(platform::Errorf("buffer: reserve {} bytes: {}", len, platform::ErrnoText(errno)));
+    return platform::Fail(
+        platform::Errorf("buffer: reserve {} bytes: {}", len, platform::ErrnoText(errno)));
   }
   return static_cast<uint8_t*>(p);
 }
@@ -77,40 +78,40 @@ platform::Result<std::unique_ptr<ReceiveBuffer>> NewReceiveBuffer(uint64_t fileS
 
 ReceiveBuffer::ReceiveBuffer(uint8_t* dataMap, size_t dataLen, uint8_t* presentMap,
                              size_t presentLen, int64_t chunkBytes, uint64_t chunks)
-    : data(dataMap),
-      dataMapLen(dataLen),
-      present(presentMap),
-      presentMapLen(presentLen),
-      chunkSize(chunkBytes),
-      totalChunks(chunks) {
+    : data_(dataMap),
+      dataMapLen_(dataLen),
+      present_(presentMap),
+      presentMapLen_(presentLen),
+      chunkSize_(chunkBytes),
+      totalChunks_(chunks) {
   adviseHugePages();
 }
 
 ReceiveBuffer::~ReceiveBuffer() {
-  if (data != nullptr) ::munmap(data, dataMapLen);
-  if (present != nullptr) ::munmap(present, presentMapLen);
+  if (data_ != nullptr) ::munmap(data_, dataMapLen_);
+  if (present_ != nullptr) ::munmap(present_, presentMapLen_);
 }
 
 platform::Result<bool> ReceiveBuffer::Insert(uint64_t seqNum, std::span<const uint8_t> payload) {
-  std::lock_guard lock(mu);
-  if (closed) return platform::Fail(ErrBufferClosed);
-  if (seqNum >= totalChunks) return platform::Fail(ErrSequenceOutOfRange);
-  const size_t cs = static_cast<size_t>(chunkSize);
+  std::lock_guard lock(mu_);
+  if (closed_) return platform::Fail(ErrBufferClosed);
+  if (seqNum >= totalChunks_) return platform::Fail(ErrSequenceOutOfRange);
+  const size_t cs = static_cast<size_t>(chunkSize_);
   if (payload.size() > cs) return platform::Fail(ErrPayloadTooLarge);
   if (isPresentLocked(seqNum)) {
-    ++duplicates;
+    ++duplicates_;
     return false;
   }
-  uint8_t* slot = data + seqNum * cs;
+  uint8_t* slot = data_ + seqNum * cs;
   if (!payload.empty()) std::memcpy(slot, payload.data(), payload.size());
   // Zeroed on every short insert rather than trusting fresh pages to be zero, so the rule "the
   // rest of the slot reads as zero" does not depend on how the storage was obtained.
   if (payload.size() < cs) std::memset(slot + payload.size(), 0, cs - payload.size());
-  present[seqNum] = 1;
-  ++packetsReceived;
-  if (!hasAnyPacket || seqNum > highestReceived) {
-    highestReceived = seqNum;
-    hasAnyPacket = true;
+  present_[seqNum] = 1;
+  ++packetsReceived_;
+  if (!hasAnyPacket_ || seqNum > highestReceived_) {
+    highestReceived_ = seqNum;
+    hasAnyPacket_ = true;
   }
   advanceContiguous();
   return true;
@@ -120,10 +121,10 @@ platform::Result<bool> ReceiveBuffer::Insert(uint64_t seqNum, std::span<const ui
 // gap leaves the watermark in place, and the chunk that fills the gap carries it over every
 // present chunk behind it. Over a whole transfer this is one step per chunk plus one per insert.
 void ReceiveBuffer::advanceContiguous() {
-  uint64_t next = static_cast<uint64_t>(highestContiguous + 1);
-  while (next < totalChunks && present[next] != 0) ++next;
-  highestContiguous = static_cast<int64_t>(next) - 1;
-  if (next * static_cast<uint64_t>(chunkSize) + hugePageWindow / 2 > hugeAdvisedEnd) {
+  uint64_t next = static_cast<uint64_t>(highestContiguous_ + 1);
+  while (next < totalChunks_ && present_[next] != 0) ++next;
+  highestContiguous_ = static_cast<int64_t>(next) - 1;
+  if (next * static_cast<uint64_t>(chunkSize_) + hugePageWindow / 2 > hugeAdvisedEnd_) {
     adviseHugePages();
   }
 }
@@ -133,39 +134,39 @@ void ReceiveBuffer::advanceContiguous() {
 // chunk far ahead of it (sparse, or sent by a hostile peer) commits one small page, not 2 MiB.
 // Advice only: failure changes nothing.
 void ReceiveBuffer::adviseHugePages() {
-  if (data == nullptr) return;
+  if (data_ == nullptr) return;
   const uint64_t watermarkOffset =
-      static_cast<uint64_t>(highestContiguous + 1) * static_cast<uint64_t>(chunkSize);
+      static_cast<uint64_t>(highestContiguous_ + 1) * static_cast<uint64_t>(chunkSize_);
   const uint64_t end = std::min<uint64_t>(
       (watermarkOffset + hugePageWindow + hugePageSize - 1) / hugePageSize * hugePageSize,
-      dataMapLen);
-  if (end <= hugeAdvisedEnd) return;
-  ::madvise(data + hugeAdvisedEnd, end - hugeAdvisedEnd, MADV_HUGEPAGE);
-  hugeAdvisedEnd = end;
+      dataMapLen_);
+  if (end <= hugeAdvisedEnd_) return;
+  ::madvise(data_ + hugeAdvisedEnd_, end - hugeAdvisedEnd_, MADV_HUGEPAGE);
+  hugeAdvisedEnd_ = end;
 }
 
 int64_t ReceiveBuffer::HighestContiguous() const {
-  std::lock_guard lock(mu);
-  return highestContiguous;
+  std::lock_guard lock(mu_);
+  return highestContiguous_;
 }
 
 uint64_t ReceiveBuffer::HighestReceived() const {
-  std::lock_guard lock(mu);
-  return highestReceived;
+  std::lock_guard lock(mu_);
+  return highestReceived_;
 }
 
 std::span<const uint8_t> ReceiveBuffer::ReadContiguous() const {
-  std::lock_guard lock(mu);
-  if (highestContiguous < 0 || readCursor > static_cast<uint64_t>(highestContiguous)) return {};
-  const size_t cs = static_cast<size_t>(chunkSize);
-  const size_t start = readCursor * cs;
-  const size_t end = (static_cast<size_t>(highestContiguous) + 1) * cs;
-  return {data + start, end - start};
+  std::lock_guard lock(mu_);
+  if (highestContiguous_ < 0 || readCursor_ > static_cast<uint64_t>(highestContiguous_)) return {};
+  const size_t cs = static_cast<size_t>(chunkSize_);
+  const size_t start = readCursor_ * cs;
+  const size_t end = (static_cast<size_t>(highestContiguous_) + 1) * cs;
+  return {data_ + start, end - start};
 }
 
 void ReceiveBuffer::AdvanceReader(uint64_t n) {
-  std::lock_guard lock(mu);
-  readCursor += n;
+  std::lock_guard lock(mu_);
+  readCursor_ += n;
   releaseConsumed();
 }
 
@@ -175,49 +176,49 @@ void ReceiveBuffer::AdvanceReader(uint64_t n) {
 // MADV_DONTNEED makes the range read as zero afterwards, which nothing relies on either way.
 // Advice only: a refusal leaves the memory in use and changes nothing else.
 void ReceiveBuffer::releaseConsumed() {
-  if (data == nullptr) return;
+  if (data_ == nullptr) return;
   const uint64_t consumedChunks =
-      std::min<uint64_t>(readCursor, static_cast<uint64_t>(highestContiguous + 1));
+      std::min<uint64_t>(readCursor_, static_cast<uint64_t>(highestContiguous_ + 1));
   const uint64_t consumed =
-      std::min<uint64_t>(consumedChunks * static_cast<uint64_t>(chunkSize), dataMapLen);
+      std::min<uint64_t>(consumedChunks * static_cast<uint64_t>(chunkSize_), dataMapLen_);
   const uint64_t releasable = std::min<uint64_t>(
-      std::min(consumedChunks, holdFrom) * static_cast<uint64_t>(chunkSize), dataMapLen);
+      std::min(consumedChunks, holdFrom_) * static_cast<uint64_t>(chunkSize_), dataMapLen_);
   // Units are aligned in the address space, where the system places its huge pages.
-  const auto base = reinterpret_cast<uintptr_t>(data);
+  const auto base = reinterpret_cast<uintptr_t>(data_);
   const uint64_t alignedEnd = (base + releasable) / releaseUnit * releaseUnit;
-  if (alignedEnd > base + dataReleasedEnd) {
-    ::madvise(data + dataReleasedEnd, alignedEnd - base - dataReleasedEnd, MADV_DONTNEED);
-    dataReleasedEnd = alignedEnd - base;
+  if (alignedEnd > base + dataReleasedEnd_) {
+    ::madvise(data_ + dataReleasedEnd_, alignedEnd - base - dataReleasedEnd_, MADV_DONTNEED);
+    dataReleasedEnd_ = alignedEnd - base;
   }
   // The flags take one byte per chunk: a smaller unit still spans 90 MB of the file.
-  const uint64_t flagsConsumed = consumed / static_cast<uint64_t>(chunkSize);
-  const uint64_t flagsEnd = std::min<uint64_t>(flagsConsumed / flagsReleaseUnit * flagsReleaseUnit,
-                                               presentMapLen);
-  if (flagsEnd > presentReleasedEnd) {
-    ::madvise(present + presentReleasedEnd, flagsEnd - presentReleasedEnd, MADV_DONTNEED);
-    presentReleasedEnd = flagsEnd;
+  const uint64_t flagsConsumed = consumed / static_cast<uint64_t>(chunkSize_);
+  const uint64_t flagsEnd =
+      std::min<uint64_t>(flagsConsumed / flagsReleaseUnit * flagsReleaseUnit, presentMapLen_);
+  if (flagsEnd > presentReleasedEnd_) {
+    ::madvise(present_ + presentReleasedEnd_, flagsEnd - presentReleasedEnd_, MADV_DONTNEED);
+    presentReleasedEnd_ = flagsEnd;
   }
 }
 
 void ReceiveBuffer::HoldFrom(uint64_t seqNum) {
-  std::lock_guard lock(mu);
-  holdFrom = seqNum;
+  std::lock_guard lock(mu_);
+  holdFrom_ = seqNum;
   releaseConsumed();
 }
 
 std::span<const uint8_t> ReceiveBuffer::StoredSlots(uint64_t seqNum, uint64_t n) const {
-  std::lock_guard lock(mu);
-  if (seqNum > totalChunks || n > totalChunks - seqNum || data == nullptr) return {};
-  const uint64_t cs = static_cast<uint64_t>(chunkSize);
-  // dataReleasedEnd is an offset from data, rounded to units aligned in the address space.
-  if (seqNum * cs < dataReleasedEnd) return {};
-  return {data + seqNum * cs, static_cast<size_t>(n * cs)};
+  std::lock_guard lock(mu_);
+  if (seqNum > totalChunks_ || n > totalChunks_ - seqNum || data_ == nullptr) return {};
+  const uint64_t cs = static_cast<uint64_t>(chunkSize_);
+  // dataReleasedEnd_ is an offset from data_, rounded to units aligned in the address space.
+  if (seqNum * cs < dataReleasedEnd_) return {};
+  return {data_ + seqNum * cs, static_cast<size_t>(n * cs)};
 }
 
 std::vector<uint64_t> ReceiveBuffer::MissingInRange(uint64_t start, uint64_t end) const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   std::vector<uint64_t> missing;
-  if (end > totalChunks) end = totalChunks;
+  if (end > totalChunks_) end = totalChunks_;
   for (uint64_t i = start; i < end; ++i) {
     if (!isPresentLocked(i)) missing.push_back(i);
   }
@@ -225,34 +226,34 @@ std::vector<uint64_t> ReceiveBuffer::MissingInRange(uint64_t start, uint64_t end
 }
 
 BufferStats ReceiveBuffer::Stats() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return BufferStats{
-      .TotalChunks = totalChunks,
-      .PacketsReceived = packetsReceived,
-      .Duplicates = duplicates,
-      .HighestContiguous = highestContiguous,
-      .ReadCursor = readCursor,
+      .TotalChunks = totalChunks_,
+      .PacketsReceived = packetsReceived_,
+      .Duplicates = duplicates_,
+      .HighestContiguous = highestContiguous_,
+      .ReadCursor = readCursor_,
   };
 }
 
 bool ReceiveBuffer::IsComplete() const {
-  std::lock_guard lock(mu);
-  return highestContiguous == static_cast<int64_t>(totalChunks) - 1;
+  std::lock_guard lock(mu_);
+  return highestContiguous_ == static_cast<int64_t>(totalChunks_) - 1;
 }
 
 void ReceiveBuffer::Close() {
-  std::lock_guard lock(mu);
-  closed = true;
+  std::lock_guard lock(mu_);
+  closed_ = true;
 }
 
 bool ReceiveBuffer::IsPresent(uint64_t seqNum) const {
-  std::lock_guard lock(mu);
-  return seqNum < totalChunks && isPresentLocked(seqNum);
+  std::lock_guard lock(mu_);
+  return seqNum < totalChunks_ && isPresentLocked(seqNum);
 }
 
 uint64_t ReceiveBuffer::ReadCursor() const {
-  std::lock_guard lock(mu);
-  return readCursor;
+  std::lock_guard lock(mu_);
+  return readCursor_;
 }
 
 }  // namespace receiver

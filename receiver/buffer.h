@@ -109,7 +109,7 @@ class ReceiveBuffer {
   // The first chunk the writer has not consumed yet.
   uint64_t ReadCursor() const;
   // The slot size the buffer was made with; fixed, so read without the lock.
-  int64_t ChunkSize() const { return chunkSize; }
+  int64_t ChunkSize() const { return chunkSize_; }
 
  private:
   ReceiveBuffer(uint8_t* data, size_t dataMapLen, uint8_t* present, size_t presentMapLen,
@@ -122,7 +122,7 @@ class ReceiveBuffer {
   void releaseConsumed();
   // Presence with the flags of consumed chunks gone: everything up to the watermark is present.
   bool isPresentLocked(uint64_t seqNum) const {
-    return static_cast<int64_t>(seqNum) <= highestContiguous || present[seqNum] != 0;
+    return static_cast<int64_t>(seqNum) <= highestContiguous_ || present_[seqNum] != 0;
   }
 
   static constexpr uint64_t hugePageSize = uint64_t{2} << 20;
@@ -136,24 +136,24 @@ class ReceiveBuffer {
   static constexpr uint64_t releaseUnit = hugePageSize;
   static constexpr uint64_t flagsReleaseUnit = uint64_t{64} << 10;
 
-  mutable std::mutex mu;
-  uint8_t* const data;          // totalChunks * chunkSize bytes, page-aligned mapping
-  const size_t dataMapLen;      // length of the mapping (whole pages)
-  uint64_t hugeAdvisedEnd = 0;  // storage below this offset has had the huge-page advice
-  uint64_t dataReleasedEnd = 0;     // storage below this offset has been given back
-  uint64_t presentReleasedEnd = 0;  // flags below this offset have been given back
-  uint64_t holdFrom = UINT64_MAX;   // chunks from here on keep their storage once consumed
-  uint8_t* const present;       // one flag byte per chunk, page-aligned mapping
-  const size_t presentMapLen;
-  const int64_t chunkSize;
-  const uint64_t totalChunks;
-  int64_t highestContiguous = -1;
-  uint64_t highestReceived = 0;
-  bool hasAnyPacket = false;
-  uint64_t readCursor = 0;
-  uint64_t packetsReceived = 0;
-  uint64_t duplicates = 0;
-  bool closed = false;
+  mutable std::mutex mu_;
+  uint8_t* const data_;              // totalChunks_ * chunkSize_ bytes, page-aligned mapping
+  const size_t dataMapLen_;          // length of the mapping (whole pages)
+  uint64_t hugeAdvisedEnd_ = 0;      // storage below this offset has had the huge-page advice
+  uint64_t dataReleasedEnd_ = 0;     // storage below this offset has been given back
+  uint64_t presentReleasedEnd_ = 0;  // flags below this offset have been given back
+  uint64_t holdFrom_ = UINT64_MAX;   // chunks from here on keep their storage once consumed
+  uint8_t* const present_;           // one flag byte per chunk, page-aligned mapping
+  const size_t presentMapLen_;
+  const int64_t chunkSize_;
+  const uint64_t totalChunks_;
+  int64_t highestContiguous_ = -1;
+  uint64_t highestReceived_ = 0;
+  bool hasAnyPacket_ = false;
+  uint64_t readCursor_ = 0;
+  uint64_t packetsReceived_ = 0;
+  uint64_t duplicates_ = 0;
+  bool closed_ = false;
 };
 
 // A buffer for a file of fileSize bytes cut into slots of chunkSize bytes: ceil(fileSize /

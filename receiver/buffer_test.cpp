@@ -44,7 +44,7 @@ TEST(ReceiveBufferTest, ChunkCountAndStorageFollowTheFileSize) {
   const Case cases[] = {
       {1, 1, 1},
       {MaxPayload - 1, 1, MaxPayload - 1},
-      {MaxPayload, 1, MaxPayload},                // exact multiple: no extra chunk
+      {MaxPayload, 1, MaxPayload},  // exact multiple: no extra chunk
       {2 * MaxPayload, 2, MaxPayload},
       {2 * MaxPayload + 248, 3, 248},
   };
@@ -83,7 +83,11 @@ TEST(ReceiveBufferTest, WatermarkFollowsInsertOrder) {
       {"reverse", 3, {2, 1, 0}, {-1, -1, 2}, {2, 2, 2}},
       {"in order", 3, {0, 1, 2}, {0, 1, 2}, {0, 1, 2}},
       // The chunk that fills a gap carries the watermark over every present chunk behind it.
-      {"gap filled", 8, {0, 2, 3, 4, 6, 1, 7, 5}, {0, 0, 0, 0, 0, 4, 4, 7}, {0, 2, 3, 4, 6, 6, 7, 7}},
+      {"gap filled",
+       8,
+       {0, 2, 3, 4, 6, 1, 7, 5},
+       {0, 0, 0, 0, 0, 4, 4, 7},
+       {0, 2, 3, 4, 6, 6, 7, 7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,8 +382,8 @@ TEST(ReceiveBufferMemoryTest, ConsumedChunksGiveTheirMemoryBack) {
   const long before = ResidentKiB();
   long peak = 0;
   for (uint64_t k = 0; k < total; ++k) {
-    ASSERT_TRUE(b.Insert(k, std::span(chunk).first(k + 1 == total ? 1 : MaxPayload))
-                    .value_or(false));
+    ASSERT_TRUE(
+        b.Insert(k, std::span(chunk).first(k + 1 == total ? 1 : MaxPayload)).value_or(false));
     if (k % 800 == 799 || k + 1 == total) {
       const auto view = b.ReadContiguous();
       ASSERT_EQ(view.front(), 0xA5);

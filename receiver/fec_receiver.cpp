@@ -21,23 +21,23 @@ std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* 
 
 // No codec has more than 254 data shards, so indexes beyond 255 are never placed in a shard list.
 BlockDecoder::BlockDecoder(int64_t chunksPerBlock, ReceiveBuffer* buffer)
-    : blockSize(chunksPerBlock),
-      denseLimit(std::clamp<int64_t>(chunksPerBlock, 0, 255)),
-      buf(buffer),
-      slotsAreShards(buffer != nullptr && buffer->ChunkSize() == static_cast<int64_t>(shardSize)),
-      spareLimit(2 * (static_cast<size_t>(denseLimit) + 16)) {
-  spare.reserve(spareLimit);
+    : blockSize_(chunksPerBlock),
+      denseLimit_(std::clamp<int64_t>(chunksPerBlock, 0, 255)),
+      buf_(buffer),
+      slotsAreShards_(buffer != nullptr && buffer->ChunkSize() == static_cast<int64_t>(shardSize)),
+      spareLimit_(2 * (static_cast<size_t>(denseLimit_) + 16)) {
+  spare_.reserve(spareLimit_);
 }
 
 // Every stored shard is MaxPayload bytes: the received bytes in front, zeros after them.
 std::vector<uint8_t> BlockDecoder::storedCopy(std::span<const uint8_t> payload) {
   const size_t n = std::min(payload.size(), shardSize);
   std::vector<uint8_t> copy;
-  if (spare.empty()) {
+  if (spare_.empty()) {
     copy.resize(shardSize);
   } else {
-    copy = std::move(spare.back());
-    spare.pop_back();
+    copy = std::move(spare_.back());
+    spare_.pop_back();
     std::memset(copy.data() + n, 0, shardSize - n);
   }
   if (n != 0) std::memcpy(copy.data(), payload.data(), n);
@@ -45,28 +45,28 @@ std::vector<uint8_t> BlockDecoder::storedCopy(std::span<const uint8_t> payload) 
 }
 
 void BlockDecoder::recycle(std::vector<uint8_t>&& bytes) {
-  if (spare.size() < spareLimit && bytes.size() == shardSize) spare.push_back(std::move(bytes));
+  if (spare_.size() < spareLimit_ && bytes.size() == shardSize) spare_.push_back(std::move(bytes));
 }
 
 BlockDecoder::blockState& BlockDecoder::getOrCreateBlock(uint64_t blockGroup) {
-  if (lastBlock != nullptr && lastBlock->blockGroup == blockGroup) return *lastBlock;
-  auto [it, created] = blocks.try_emplace(blockGroup);
+  if (lastBlock_ != nullptr && lastBlock_->blockGroup == blockGroup) return *lastBlock_;
+  auto [it, created] = blocks_.try_emplace(blockGroup);
   if (created) it->second.blockGroup = blockGroup;
-  lastBlock = &it->second;
+  lastBlock_ = &it->second;
   return it->second;
 }
 
 BlockDecoder::blockState* BlockDecoder::findBlock(uint64_t blockGroup) {
-  if (lastBlock != nullptr && lastBlock->blockGroup == blockGroup) return lastBlock;
-  auto it = blocks.find(blockGroup);
-  if (it == blocks.end()) return nullptr;
-  lastBlock = &it->second;
-  return lastBlock;
+  if (lastBlock_ != nullptr && lastBlock_->blockGroup == blockGroup) return lastBlock_;
+  auto it = blocks_.find(blockGroup);
+  if (it == blocks_.end()) return nullptr;
+  lastBlock_ = &it->second;
+  return lastBlock_;
 }
 
 std::span<const uint8_t> BlockDecoder::storedData(const blockState& bs, int64_t idx,
                                                   std::span<const uint8_t> slots) const {
-  if (idx >= 0 && idx < denseLimit) {
+  if (idx >= 0 && idx < denseLimit_) {
     const auto i = static_cast<size_t>(idx);
     if (i < bs.dataShards.size() && !bs.dataShards[i].empty()) return bs.dataShards[i];
     if (i < bs.dataInBuffer.size() && bs.dataInBuffer[i] && (i + 1) * shardSize <= slots.size()) {
@@ -94,14 +94,15 @@ void BlockDecoder::freeze(blockState& bs) {
   std::unordered_map<int64_t, storedParity>().swap(bs.parityShards);
 }
 
-void BlockDecoder::RecordData(uint64_t blockGroup, uint64_t seqNum, std::span<const uint8_t> payload) {
-  std::lock_guard lock(mu);
+void BlockDecoder::RecordData(uint64_t blockGroup, uint64_t seqNum,
+                              std::span<const uint8_t> payload) {
+  std::lock_guard lock(mu_);
   recordDataLocked(blockGroup, seqNum, payload, false);
 }
 
 std::vector<RecoveredShard> BlockDecoder::OfferStoredData(uint64_t blockGroup, uint64_t seqNum) {
-  if (!slotsAreShards) return {};
-  std::lock_guard lock(mu);
+  if (!slotsAreShards_) return {};
+  std::lock_guard lock(mu_);
   recordDataLocked(blockGroup, seqNum, {}, true);
   return tryReconstructLocked(blockGroup);
 }
@@ -110,24 +111,24 @@ void BlockDecoder::recordDataLocked(uint64_t blockGroup, uint64_t seqNum,
                                     std::span<const uint8_t> payload, bool inBuffer) {
   blockState& bs = getOrCreateBlock(blockGroup);
   if (bs.reconstructed) return;
-  const auto idx = static_cast<int64_t>(seqNum - blockGroup * static_cast<uint64_t>(blockSize));
-  if (idx >= 0 && idx < denseLimit) {
+  const auto idx = static_cast<int64_t>(seqNum - blockGroup * static_cast<uint64_t>(blockSize_));
+  if (idx >= 0 && idx < denseLimit_) {
     const auto i = static_cast<size_t>(idx);
     if ((i < bs.dataShards.size() && !bs.dataShards[i].empty()) ||
         (i < bs.dataInBuffer.size() && bs.dataInBuffer[i])) {
       return;
     }
     if (inBuffer) {
-      if (bs.dataInBuffer.empty()) bs.dataInBuffer.resize(static_cast<size_t>(denseLimit));
+      if (bs.dataInBuffer.empty()) bs.dataInBuffer.resize(static_cast<size_t>(denseLimit_));
       bs.dataInBuffer[i] = true;
       bs.inBufferEnd = std::max(bs.inBufferEnd, i + 1);
     } else {
-      if (bs.dataShards.empty()) bs.dataShards.resize(static_cast<size_t>(denseLimit));
+      if (bs.dataShards.empty()) bs.dataShards.resize(static_cast<size_t>(denseLimit_));
       bs.dataShards[i] = storedCopy(payload);
     }
   } else {
     // Indexes outside the dense range are rare and kept as copies either way.
-    if (inBuffer) payload = buf->StoredSlots(seqNum, 1);
+    if (inBuffer) payload = buf_->StoredSlots(seqNum, 1);
     auto [it, created] = bs.dataOutside.try_emplace(idx);
     if (!created) return;
     it->second = storedCopy(payload);
@@ -137,13 +138,13 @@ void BlockDecoder::recordDataLocked(uint64_t blockGroup, uint64_t seqNum,
 
 void BlockDecoder::RecordParity(uint64_t blockGroup, int64_t parityIdx,
                                 std::span<const uint8_t> payload) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   recordParityLocked(blockGroup, parityIdx, payload);
 }
 
 std::vector<RecoveredShard> BlockDecoder::OfferParity(uint64_t blockGroup, int64_t parityIdx,
                                                       std::span<const uint8_t> payload) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   recordParityLocked(blockGroup, parityIdx, payload);
   return tryReconstructLocked(blockGroup);
 }
@@ -165,7 +166,7 @@ void BlockDecoder::recordParityLocked(uint64_t blockGroup, int64_t parityIdx,
 }
 
 std::vector<RecoveredShard> BlockDecoder::TryReconstruct(uint64_t blockGroup) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return tryReconstructLocked(blockGroup);
 }
 
@@ -182,7 +183,7 @@ std::vector<RecoveredShard> BlockDecoder::tryReconstructLocked(uint64_t blockGro
   if (totalPresent < k) return {};
   if (dataPresent == k) {
     freeze(bs);
-    ++blocksComplete;
+    ++blocksComplete_;
     return {};
   }
 
@@ -190,11 +191,11 @@ std::vector<RecoveredShard> BlockDecoder::tryReconstructLocked(uint64_t blockGro
   // cost): announced counts can be far too large for a list.
   auto codec = protocol::NewRSEncoder(k, m);
   if (!codec) {
-    if (codecFailedLog.Allow()) {
+    if (codecFailedLog_.Allow()) {
       platform::Logf("[fec-decoder] RS encoder creation failed (k={}, m={}): {}", k, m,
                      codec.error());
     }
-    ++blocksFailed;
+    ++blocksFailed_;
     return {};
   }
 
@@ -203,7 +204,7 @@ std::vector<RecoveredShard> BlockDecoder::tryReconstructLocked(uint64_t blockGro
   // One look into the buffer for every chunk of the block it holds.
   std::span<const uint8_t> slots;
   if (bs.inBufferEnd > 0) {
-    slots = buf->StoredSlots(blockGroup * static_cast<uint64_t>(blockSize), bs.inBufferEnd);
+    slots = buf_->StoredSlots(blockGroup * static_cast<uint64_t>(blockSize_), bs.inBufferEnd);
   }
   for (int64_t i = 0; i < k; ++i) {
     if (const auto d = storedData(bs, i, slots); !d.empty()) shards[i] = protocol::Shard::View(d);
@@ -225,14 +226,14 @@ std::vector<RecoveredShard> BlockDecoder::tryReconstructLocked(uint64_t blockGro
   for (int64_t i = 0; i < k; ++i) wasMissing[i] = !shards[i].Present();
 
   if (auto ok = codec->Reconstruct(shards); !ok) {
-    if (rebuildFailedLog.Allow()) {
+    if (rebuildFailedLog_.Allow()) {
       platform::Logf("[fec-decoder] block {} reconstruction failed: {}", blockGroup, ok.error());
     }
-    ++blocksFailed;
+    ++blocksFailed_;
     return {};
   }
 
-  const uint64_t blockStart = blockGroup * static_cast<uint64_t>(blockSize);
+  const uint64_t blockStart = blockGroup * static_cast<uint64_t>(blockSize_);
   std::vector<RecoveredShard> out;
   for (int64_t i = 0; i < k; ++i) {
     if (!wasMissing[i]) continue;
@@ -243,43 +244,43 @@ std::vector<RecoveredShard> BlockDecoder::tryReconstructLocked(uint64_t blockGro
     });
   }
   freeze(bs);
-  ++blocksRecovered;
-  shardsRecovered += static_cast<int64_t>(out.size());
+  ++blocksRecovered_;
+  shardsRecovered_ += static_cast<int64_t>(out.size());
   platform::Logf("[fec-decoder] block {}: recovered {}/{} missing shards", blockGroup, out.size(),
                  k - dataPresent);
   return out;
 }
 
 void BlockDecoder::FlushLogTallies() {
-  std::lock_guard lock(mu);
-  codecFailedLog.Flush();
-  rebuildFailedLog.Flush();
+  std::lock_guard lock(mu_);
+  codecFailedLog_.Flush();
+  rebuildFailedLog_.Flush();
 }
 
 BlockDecoderStats BlockDecoder::Stats() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return BlockDecoderStats{
-      .BlocksRecovered = blocksRecovered,
-      .ShardsRecovered = shardsRecovered,
-      .BlocksComplete = blocksComplete,
-      .BlocksFailed = blocksFailed,
-      .ActiveBlocks = static_cast<int64_t>(blocks.size()) + blocksDropped,
+      .BlocksRecovered = blocksRecovered_,
+      .ShardsRecovered = shardsRecovered_,
+      .BlocksComplete = blocksComplete_,
+      .BlocksFailed = blocksFailed_,
+      .ActiveBlocks = static_cast<int64_t>(blocks_.size()) + blocksDropped_,
   };
 }
 
 // The records kept are those of the window above the watermark, a few hundred at the most, so
 // one pass over them costs less than keeping them ordered on every packet.
 void BlockDecoder::CleanupBefore(uint64_t blockGroup) {
-  std::lock_guard lock(mu);
-  if (lastBlock != nullptr && lastBlock->blockGroup < blockGroup) lastBlock = nullptr;
-  for (auto it = blocks.begin(); it != blocks.end();) {
+  std::lock_guard lock(mu_);
+  if (lastBlock_ != nullptr && lastBlock_->blockGroup < blockGroup) lastBlock_ = nullptr;
+  for (auto it = blocks_.begin(); it != blocks_.end();) {
     if (it->first >= blockGroup) {
       ++it;
       continue;
     }
     if (!it->second.reconstructed) freeze(it->second);  // lends its copies to later blocks
-    it = blocks.erase(it);
-    ++blocksDropped;
+    it = blocks_.erase(it);
+    ++blocksDropped_;
   }
 }
 

@@ -5,8 +5,8 @@
 // The session driver makes one after the heartbeat generator has started and drops it with the
 // session. Only the session thread calls it; every operation holds the decoder's own lock for its
 // whole run anyway (the decoder calls nothing outside itself except the codec, the logger and
-// the receive buffer, whose lock is a leaf taken inside the decoder's). Log lines carry the tag "[fec-decoder]"; nothing is logged per packet except
-// rebuild outcomes.
+// the receive buffer, whose lock is a leaf taken inside the decoder's). Log lines carry the tag
+// "[fec-decoder]"; nothing is logged per packet except rebuild outcomes.
 #pragma once
 
 #include <cstdint>
@@ -101,26 +101,25 @@ class BlockDecoder {
     uint64_t blockGroup = 0;
     int64_t dataCount = 0;  // k from the first prefix with a non-zero data count; 0 until then
     int64_t parityCount = 0;
-    // Stored copies of DATA chunks with an in-block index below denseLimit, by index; an empty
+    // Stored copies of DATA chunks with an in-block index below denseLimit_, by index; an empty
     // array means no copy (a stored copy is never empty). Sized at the block's first chunk.
     std::vector<std::vector<uint8_t>> dataShards;
     // Chunks recorded without a copy, whose bytes the buffer holds, by in-block index below
-    // denseLimit. Sized at the block's first such chunk.
+    // denseLimit_. Sized at the block's first such chunk.
     std::vector<bool> dataInBuffer;
     size_t inBufferEnd = 0;  // one past the highest index in dataInBuffer that is set
     // Stored copies of chunks whose index lies outside that range; a sender never makes them.
     std::unordered_map<int64_t, std::vector<uint8_t>> dataOutside;
     int64_t dataPresent = 0;  // indexes recorded, in and outside the block
     std::unordered_map<int64_t, storedParity> parityShards;  // its size counts parity present
-    bool reconstructed = false;  // frozen: found complete or rebuilt
+    bool reconstructed = false;                              // frozen: found complete or rebuilt
   };
 
   blockState& getOrCreateBlock(uint64_t blockGroup);
   blockState* findBlock(uint64_t blockGroup);
   void recordDataLocked(uint64_t blockGroup, uint64_t seqNum, std::span<const uint8_t> payload,
                         bool inBuffer);
-  void recordParityLocked(uint64_t blockGroup, int64_t parityIdx,
-                          std::span<const uint8_t> payload);
+  void recordParityLocked(uint64_t blockGroup, int64_t parityIdx, std::span<const uint8_t> payload);
   std::vector<RecoveredShard> tryReconstructLocked(uint64_t blockGroup);
   // The bytes of a recorded data chunk, empty when it is not recorded or the buffer no longer
   // holds it; slots is the buffer's view of the block's first inBufferEnd slots.
@@ -130,28 +129,28 @@ class BlockDecoder {
   std::vector<uint8_t> storedCopy(std::span<const uint8_t> payload);
   void recycle(std::vector<uint8_t>&& bytes);
 
-  mutable std::mutex mu;
-  const int64_t blockSize;
-  const int64_t denseLimit;  // indexes 0..denseLimit-1 are kept in blockState::dataShards
-  // unordered_map keeps element addresses stable, so lastBlock survives rehashing.
-  std::unordered_map<uint64_t, blockState> blocks;
-  ReceiveBuffer* const buf;  // not owned; read by rebuilds of chunks offered without a copy
+  mutable std::mutex mu_;
+  const int64_t blockSize_;
+  const int64_t denseLimit_;  // indexes 0..denseLimit_-1 are kept in blockState::dataShards
+  // unordered_map keeps element addresses stable, so lastBlock_ survives rehashing.
+  std::unordered_map<uint64_t, blockState> blocks_;
+  ReceiveBuffer* const buf_;  // not owned; read by rebuilds of chunks offered without a copy
   // There is a buffer and its slots are shard-sized, so a rebuild can use them where they lie.
-  const bool slotsAreShards;
+  const bool slotsAreShards_;
   // Consecutive packets almost always belong to one block: remember it to skip the hash.
-  blockState* lastBlock = nullptr;
+  blockState* lastBlock_ = nullptr;
   // Stored copies of frozen blocks, kept for the next blocks to reuse: freeing them would let
   // the allocator hand the pages back to the system and fault them in again for every block.
-  const size_t spareLimit;
-  std::vector<std::vector<uint8_t>> spare;
-  int64_t blocksRecovered = 0;
-  int64_t shardsRecovered = 0;
-  int64_t blocksComplete = 0;
-  int64_t blocksFailed = 0;
-  int64_t blocksDropped = 0;  // records dropped by CleanupBefore
+  const size_t spareLimit_;
+  std::vector<std::vector<uint8_t>> spare_;
+  int64_t blocksRecovered_ = 0;
+  int64_t shardsRecovered_ = 0;
+  int64_t blocksComplete_ = 0;
+  int64_t blocksFailed_ = 0;
+  int64_t blocksDropped_ = 0;  // records dropped by CleanupBefore
   // Crafted shard counts can fail a rebuild at every packet: at most a handful of lines a second.
-  platform::LogLimiter codecFailedLog{"[fec-decoder] RS encoder creation failed"};
-  platform::LogLimiter rebuildFailedLog{"[fec-decoder] reconstruction failed"};
+  platform::LogLimiter codecFailedLog_{"[fec-decoder] RS encoder creation failed"};
+  platform::LogLimiter rebuildFailedLog_{"[fec-decoder] reconstruction failed"};
 };
 
 // Which packets of a session are worth handing to its decoder. Every record the decoder makes
@@ -171,8 +170,8 @@ struct DecoderScope {
   // A PARITY shard: for a block of the file that is not done, with an index and a length that
   // some code of at most 255 shards in all can use.
   bool TakesParity(uint64_t blockGroup, int64_t parityIdx, size_t payloadLen) const {
-    return blockGroup >= floor && blockGroup <= (totalChunks - 1) / blockSize &&
-           parityIdx >= 0 && parityIdx < maxParityShards &&
+    return blockGroup >= floor && blockGroup <= (totalChunks - 1) / blockSize && parityIdx >= 0 &&
+           parityIdx < maxParityShards &&
            payloadLen <= static_cast<size_t>(protocol::ParityPrefixSize + protocol::MaxPayload);
   }
   // The floor for a watermark (-1 while chunk 0 is absent).

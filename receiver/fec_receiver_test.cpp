@@ -25,14 +25,14 @@ class LogCapture {
       const auto at = line.find("[fec-decoder]");
       std::string msg(at == std::string_view::npos ? line : line.substr(at));
       if (!msg.empty() && msg.back() == '\n') msg.pop_back();
-      lines.push_back(std::move(msg));
+      lines_.push_back(std::move(msg));
     });
   }
   ~LogCapture() { platform::SetLogSink({}); }
-  std::vector<std::string> Take() { return std::exchange(lines, {}); }
+  std::vector<std::string> Take() { return std::exchange(lines_, {}); }
 
  private:
-  std::vector<std::string> lines;
+  std::vector<std::string> lines_;
 };
 
 // One block as a sender makes it: k data chunks zero-padded to a shard, and m parity shards.
@@ -114,7 +114,8 @@ TEST(BlockDecoder, RebuildsTheMissingChunkAndFreezes) {
   EXPECT_EQ(got[0].ValidLen, static_cast<int64_t>(maxParityBytes));
   EXPECT_TRUE(std::equal(got[0].Payload.begin(), got[0].Payload.begin() + maxParityBytes,
                          b.data[1].begin()));
-  EXPECT_EQ(log.Take(), std::vector<std::string>{"[fec-decoder] block 7: recovered 1/1 missing shards"});
+  EXPECT_EQ(log.Take(),
+            std::vector<std::string>{"[fec-decoder] block 7: recovered 1/1 missing shards"});
   expectStats(s.dec->Stats(), {.BlocksRecovered = 1, .ShardsRecovered = 1, .ActiveBlocks = 1});
 
   // Frozen: late packets of the block change nothing and log nothing.
@@ -147,7 +148,8 @@ TEST(BlockDecoder, RebuildsSeveralChunksInOrderFromAFullBlock) {
                            b.data[lost[n]].begin()))
         << "chunk " << lost[n];
   }
-  EXPECT_EQ(log.Take(), std::vector<std::string>{"[fec-decoder] block 3: recovered 4/4 missing shards"});
+  EXPECT_EQ(log.Take(),
+            std::vector<std::string>{"[fec-decoder] block 3: recovered 4/4 missing shards"});
 }
 
 // The last chunk of a file is short and travels short; the sender encodes it zero-padded. Lost,
@@ -342,7 +344,8 @@ TEST(BlockDecoder, KeysOutsideTheBlockCountButAreNeverPlaced) {
     const auto got = s.Parity(0, 0, b.ParityPayload(0));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].SeqNum, 1u);
-    EXPECT_EQ(log.Take(), std::vector<std::string>{"[fec-decoder] block 0: recovered 1/-1 missing shards"});
+    EXPECT_EQ(log.Take(),
+              std::vector<std::string>{"[fec-decoder] block 0: recovered 1/-1 missing shards"});
   }
   {  // Every in-range chunk present but the count is off: an empty rebuild that still counts.
     LogCapture log;
@@ -352,7 +355,8 @@ TEST(BlockDecoder, KeysOutsideTheBlockCountButAreNeverPlaced) {
     s.Data(0, 1, b.data[1]);
     s.Data(0, 77, d);
     EXPECT_TRUE(s.Parity(0, 0, b.ParityPayload(0)).empty());
-    EXPECT_EQ(log.Take(), std::vector<std::string>{"[fec-decoder] block 0: recovered 0/-1 missing shards"});
+    EXPECT_EQ(log.Take(),
+              std::vector<std::string>{"[fec-decoder] block 0: recovered 0/-1 missing shards"});
     expectStats(s.dec->Stats(), {.BlocksRecovered = 1, .ActiveBlocks = 1});
   }
 }
@@ -386,8 +390,8 @@ TEST(DecoderScope, KeepsFromTheDecoderWhatCannotHelpARebuild) {
   // A file of 250 chunks: blocks 0, 1 and 2 (the last one holds 50 chunks); blocks 0 and 1 are
   // complete below the watermark once it reaches chunk 199.
   const DecoderScope fresh{.blockSize = 100, .totalChunks = 250};
-  const DecoderScope later{.blockSize = 100, .totalChunks = 250,
-                           .floor = DecoderScope::FloorFor(199, 100)};
+  const DecoderScope later{
+      .blockSize = 100, .totalChunks = 250, .floor = DecoderScope::FloorFor(199, 100)};
   EXPECT_EQ(later.floor, 2u);
   EXPECT_EQ(DecoderScope::FloorFor(-1, 100), 0u);
   EXPECT_EQ(DecoderScope::FloorFor(198, 100), 1u);
@@ -525,8 +529,9 @@ TEST(BlockDecoder, ChunksOfferedInTheBufferRebuildAsStoredCopiesDo) {
     Session copies;
     std::vector<std::vector<RecoveredShard>> fromCopies;
     for (const auto& p : sent) {
-      fromCopies.push_back(p.parity ? copies.Parity(p.group, p.index, p.payload)
-                                    : copies.Data(p.group, static_cast<uint64_t>(p.index), p.payload));
+      fromCopies.push_back(p.parity
+                               ? copies.Parity(p.group, p.index, p.payload)
+                               : copies.Data(p.group, static_cast<uint64_t>(p.index), p.payload));
     }
     const auto copiesLines = copiesLog.Take();
 

@@ -26,54 +26,56 @@ uint32_t WireRate(double rate) {
 HeartbeatGenerator::HeartbeatGenerator(platform::UDPConn& socket, platform::UDPAddr peer,
                                        uint32_t session, ReceiveBuffer& buffer,
                                        DiskWriter& diskWriter, const platform::Clock& timeSource)
-    : clock(timeSource),
-      conn(socket),
-      peerAddr(peer),
-      sessionID(session),
-      buf(buffer),
-      writer(diskWriter),
-      lastBeatTime(timeSource.Now()),
-      interval(100ms) {}
+    : clock_(timeSource),
+      conn_(socket),
+      peerAddr_(peer),
+      sessionID_(session),
+      buf_(buffer),
+      writer_(diskWriter),
+      lastBeatTime_(timeSource.Now()),
+      interval_(100ms) {}
 
 HeartbeatGenerator::~HeartbeatGenerator() { Stop(); }
 
-std::unique_ptr<HeartbeatGenerator> NewHeartbeatGenerator(
-    platform::UDPConn& conn, platform::UDPAddr peerAddr, uint32_t sessionID, ReceiveBuffer& buf,
-    DiskWriter& writer, const platform::Clock& clock) {
+std::unique_ptr<HeartbeatGenerator> NewHeartbeatGenerator(platform::UDPConn& conn,
+                                                          platform::UDPAddr peerAddr,
+                                                          uint32_t sessionID, ReceiveBuffer& buf,
+                                                          DiskWriter& writer,
+                                                          const platform::Clock& clock) {
   return std::make_unique<HeartbeatGenerator>(conn, peerAddr, sessionID, buf, writer, clock);
 }
 
 void HeartbeatGenerator::Start() {
   // The first period counts from here, not from whenever the thread gets to run.
-  const auto first = clock.Now() + interval;
-  thread = std::thread([this, first] { loop(first); });
+  const auto first = clock_.Now() + interval_;
+  thread_ = std::thread([this, first] { loop(first); });
 }
 
 void HeartbeatGenerator::Stop() {
   // call_once holds concurrent callers until the first has joined the thread, so every call
   // returns only after the thread has ended.
-  std::call_once(stopOnce, [this] {
+  std::call_once(stopOnce_, [this] {
     {
-      std::lock_guard lock(stopMu);
-      stopRequested = true;
+      std::lock_guard lock(stopMu_);
+      stopRequested_ = true;
     }
-    stopCv.notify_all();
-    if (thread.joinable()) thread.join();
+    stopCv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   });
 }
 
 void HeartbeatGenerator::loop(Clock::time_point next) {
-  std::unique_lock lock(stopMu);
-  while (!clock.WaitUntil(lock, stopCv, next, [this] { return stopRequested; })) {
+  std::unique_lock lock(stopMu_);
+  while (!clock_.WaitUntil(lock, stopCv_, next, [this] { return stopRequested_; })) {
     lock.unlock();
     sendHeartbeat();
     const auto newInterval = computeInterval();
-    const auto now = clock.Now();
-    if (newInterval != interval) {
-      interval = newInterval;
-      next = now + interval;
+    const auto now = clock_.Now();
+    if (newInterval != interval_) {
+      interval_ = newInterval;
+      next = now + interval_;
     } else {
-      next += interval;
+      next += interval_;
       // A slow send leaves at most one tick pending: fire once now rather than catching up.
       if (next < now) next = now;
     }
@@ -82,25 +84,25 @@ void HeartbeatGenerator::loop(Clock::time_point next) {
 }
 
 protocol::HeartbeatPayload HeartbeatGenerator::buildPayload() {
-  const auto now = clock.Now();
-  double elapsed = std::chrono::duration<double>(now - lastBeatTime).count();
+  const auto now = clock_.Now();
+  double elapsed = std::chrono::duration<double>(now - lastBeatTime_).count();
   if (elapsed <= 0) elapsed = 0.001;
 
-  const int64_t bytesReceived = bytesReceivedWindow.exchange(0);
+  const int64_t bytesReceived = bytesReceivedWindow_.exchange(0);
   const double deliveryRate = static_cast<double>(bytesReceived) / elapsed;
 
-  const uint64_t currentFlush = writer.BytesWritten();
-  const double flushRate = static_cast<double>(currentFlush - lastFlushBytes) / elapsed;
-  lastFlushBytes = currentFlush;
+  const uint64_t currentFlush = writer_.BytesWritten();
+  const double flushRate = static_cast<double>(currentFlush - lastFlushBytes_) / elapsed;
+  lastFlushBytes_ = currentFlush;
 
-  const int64_t packetsReceived = packetsReceivedWindow.exchange(0);
-  const int64_t packetsLost = packetsLostWindow.exchange(0);
+  const int64_t packetsReceived = packetsReceivedWindow_.exchange(0);
+  const int64_t packetsLost = packetsLostWindow_.exchange(0);
   const int64_t totalPackets = packetsReceived + packetsLost;
   const auto lossBasisPoints =
       totalPackets > 0 ? static_cast<uint16_t>(packetsLost * 10000 / totalPackets) : uint16_t{0};
 
-  const int64_t highestContig = buf.HighestContiguous();
-  const uint64_t highestReceived = buf.HighestReceived();
+  const int64_t highestContig = buf_.HighestContiguous();
+  const uint64_t highestReceived = buf_.HighestReceived();
 
   // While chunk 0 is absent the watermark reads as 0 on the wire, the same as "chunk 0 present",
   // so the scan then starts at chunk 0: a lost first chunk must be reported like any other. With
@@ -109,12 +111,12 @@ protocol::HeartbeatPayload HeartbeatGenerator::buildPayload() {
   const uint64_t scanStart = static_cast<uint64_t>(highestContig + 1);
   if (highestReceived > 0 && highestReceived + 1 > scanStart) {
     const uint64_t scanEnd = std::min(highestReceived + 1, scanStart + scanWindow);
-    nacks = buf.MissingInRange(scanStart, scanEnd);
+    nacks = buf_.MissingInRange(scanStart, scanEnd);
     if (nacks.size() > static_cast<size_t>(protocol::MaxNACKs)) nacks.resize(protocol::MaxNACKs);
   }
 
-  lastBeatTime = now;
-  lastDeliveryRate = deliveryRate;
+  lastBeatTime_ = now;
+  lastDeliveryRate_ = deliveryRate;
 
   protocol::HeartbeatPayload p;
   p.NetworkDeliveryRate = WireRate(deliveryRate);
@@ -127,27 +129,27 @@ protocol::HeartbeatPayload HeartbeatGenerator::buildPayload() {
 }
 
 void HeartbeatGenerator::sendHeartbeat() {
-  std::lock_guard lock(mu);
-  protocol::Packet pkt{.Header = {.Type = protocol::PacketHeartbeat, .SessionID = sessionID},
+  std::lock_guard lock(mu_);
+  protocol::Packet pkt{.Header = {.Type = protocol::PacketHeartbeat, .SessionID = sessionID_},
                        .Payload = protocol::MarshalHeartbeat(buildPayload())};
   auto raw = protocol::MarshalPacket(pkt);
   if (!raw) {
     platform::Logf("[heartbeat] marshal error: {}", raw.error());
     return;
   }
-  if (auto sent = conn.WriteTo(*raw, peerAddr); !sent) {
+  if (auto sent = conn_.WriteTo(*raw, peerAddr_); !sent) {
     platform::Logf("[heartbeat] send error: {}", sent.error());
   }
 }
 
 std::chrono::nanoseconds HeartbeatGenerator::computeInterval() {
-  if (buf.Stats().PacketsReceived == 0) return 100ms;
+  if (buf_.Stats().PacketsReceived == 0) return 100ms;
   // The rate of new chunk data of the heartbeat just sent: the period follows what the link
   // delivers now, and falls back to 100 ms when the transfer stalls.
   double rate;
   {
-    std::lock_guard lock(mu);
-    rate = lastDeliveryRate;
+    std::lock_guard lock(mu_);
+    rate = lastDeliveryRate_;
   }
   return protocol::HeartbeatInterval(static_cast<uint64_t>(std::max(rate, 0.0)));
 }

@@ -46,12 +46,14 @@ class HeartbeatGenerator {
 
   // Counts one newly stored chunk of payloadLen bytes for the next heartbeat. Lock-free.
   void RecordPacket(int64_t payloadLen) {
-    bytesReceivedWindow.fetch_add(payloadLen, std::memory_order_relaxed);
-    packetsReceivedWindow.fetch_add(1, std::memory_order_relaxed);
+    bytesReceivedWindow_.fetch_add(payloadLen, std::memory_order_relaxed);
+    packetsReceivedWindow_.fetch_add(1, std::memory_order_relaxed);
   }
 
   // Counts chunk numbers found skipped (lost) for the next heartbeat's LossRate. Lock-free.
-  void RecordLoss(int64_t packets) { packetsLostWindow.fetch_add(packets, std::memory_order_relaxed); }
+  void RecordLoss(int64_t packets) {
+    packetsLostWindow_.fetch_add(packets, std::memory_order_relaxed);
+  }
 
  private:
   friend class HeartbeatGeneratorTest;
@@ -64,26 +66,27 @@ class HeartbeatGenerator {
   protocol::HeartbeatPayload buildPayload();
   std::chrono::nanoseconds computeInterval();
 
-  std::mutex mu;  // held by sendHeartbeat; guards lastFlushBytes, lastBeatTime, lastDeliveryRate
-  const platform::Clock& clock;
-  platform::UDPConn& conn;
-  const platform::UDPAddr peerAddr;
-  const uint32_t sessionID;
-  ReceiveBuffer& buf;
-  DiskWriter& writer;
-  std::atomic<int64_t> bytesReceivedWindow{0};
-  std::atomic<int64_t> packetsReceivedWindow{0};
-  std::atomic<int64_t> packetsLostWindow{0};
-  uint64_t lastFlushBytes = 0;
-  std::chrono::steady_clock::time_point lastBeatTime;
-  double lastDeliveryRate = 0;
-  std::chrono::nanoseconds interval;  // heartbeat thread only
+  std::mutex
+      mu_;  // held by sendHeartbeat; guards lastFlushBytes_, lastBeatTime_, lastDeliveryRate_
+  const platform::Clock& clock_;
+  platform::UDPConn& conn_;
+  const platform::UDPAddr peerAddr_;
+  const uint32_t sessionID_;
+  ReceiveBuffer& buf_;
+  DiskWriter& writer_;
+  std::atomic<int64_t> bytesReceivedWindow_{0};
+  std::atomic<int64_t> packetsReceivedWindow_{0};
+  std::atomic<int64_t> packetsLostWindow_{0};
+  uint64_t lastFlushBytes_ = 0;
+  std::chrono::steady_clock::time_point lastBeatTime_;
+  double lastDeliveryRate_ = 0;
+  std::chrono::nanoseconds interval_;  // heartbeat thread only
 
-  std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopRequested = false;  // guarded by stopMu
-  std::once_flag stopOnce;
-  std::thread thread;
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopRequested_ = false;  // guarded by stopMu_
+  std::once_flag stopOnce_;
+  std::thread thread_;
 };
 
 std::unique_ptr<HeartbeatGenerator> NewHeartbeatGenerator(

@@ -47,7 +47,7 @@ class HeartbeatGeneratorTest : public ::testing::Test {
     ASSERT_TRUE(buf->Insert(seq, chunk).has_value());
   }
   protocol::HeartbeatPayload Build() {
-    std::lock_guard lock(gen->mu);
+    std::lock_guard lock(gen->mu_);
     return gen->buildPayload();
   }
   std::chrono::nanoseconds Interval() { return gen->computeInterval(); }

@@ -103,7 +103,7 @@ std::string PartPath(std::string_view outputPath) {
 }
 
 platform::Result<void> CheckOutputPath(const std::string& outputPath) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(outputPath.c_str(), &st) != 0) {
     const int e = errno;
     if (e == ENOENT) return {};

@@ -316,10 +316,10 @@ Result<void> Session::complete() {
   }
   const auto stats = recvBuf->Stats();
   const auto fecStats = blockDecoder->Stats();
-  Logf("[receiver] transfer stats: received={} duplicates={} | FEC: blocks_recovered={} "
-       "shards_recovered={}",
-       stats.PacketsReceived, stats.Duplicates, fecStats.BlocksRecovered,
-       fecStats.ShardsRecovered);
+  Logf(
+      "[receiver] transfer stats: received={} duplicates={} | FEC: blocks_recovered={} "
+      "shards_recovered={}",
+      stats.PacketsReceived, stats.Duplicates, fecStats.BlocksRecovered, fecStats.ShardsRecovered);
   return *computedHash == adm.reqPayload.Checksum ? verified(*computedHash)
                                                   : mismatch(*computedHash);
 }
@@ -387,8 +387,9 @@ Result<void> Session::verified(uint64_t computedHash) {
     }
   }
   if (!acked) {
-    Logf("[receiver] no ACK_CLOSE after retries, proceeding with unilateral teardown "
-         "(transfer verified)");
+    Logf(
+        "[receiver] no ACK_CLOSE after retries, proceeding with unilateral teardown "
+        "(transfer verified)");
   }
   if (clock.SleepUntil(clock.Now() + cfg.Session.LingerDuration, interrupt)) {
     return Fail(ErrInterrupted);
@@ -400,8 +401,7 @@ Result<void> Session::verified(uint64_t computedHash) {
 Result<void> Session::mismatch(uint64_t computedHash) {
   const uint64_t expected = adm.reqPayload.Checksum;
   hbGen->Stop();
-  Logf("[receiver] HASH MISMATCH: computed=0x{:016X} expected=0x{:016X}", computedHash,
-       expected);
+  Logf("[receiver] HASH MISMATCH: computed=0x{:016X} expected=0x{:016X}", computedHash, expected);
   protocol::Packet rejectPkt{
       .Header = {.Type = protocol::PacketSessionReject, .SessionID = adm.sessionID},
       .Payload = {protocol::RejectHashMismatch}};
@@ -414,8 +414,8 @@ Result<void> Session::mismatch(uint64_t computedHash) {
 }  // namespace
 
 Config DefaultConfig() {
-  return Config{.ListenAddr = ":9000", .OutputDir = ".",
-                .Session = protocol::DefaultSessionConfig()};
+  return Config{
+      .ListenAddr = ":9000", .OutputDir = ".", .Session = protocol::DefaultSessionConfig()};
 }
 
 Result<std::unique_ptr<Receiver>> New(const Config& cfg) {
@@ -444,12 +444,12 @@ Result<void> Receiver::Run() {
 Result<void> Receiver::run() {
   // The session's parts go with it (see Session); the socket is closed after them on every
   // return.
-  ScopeExit closeSocket([this] { (void)conn.Close(); });
-  Logf("[receiver] listening on {}", conn.LocalAddr().String());
+  ScopeExit closeSocket([this] { (void)conn_.Close(); });
+  Logf("[receiver] listening on {}", conn_.LocalAddr().String());
   platform::DatagramBatch batch(readBatch);
   std::vector<uint8_t> requestArray(readArraySize);
 
-  auto adm = Admit(conn, requestArray, interrupt, cfg.InterruptPoll);
+  auto adm = Admit(conn_, requestArray, interrupt_, cfg_.InterruptPoll);
   if (!adm) return Fail(adm.error());
   const auto& req = adm->reqPayload;
   Logf("[receiver] SESSION_REQ from {}: sessionID=0x{:08X} file={} size={} checksum=0x{:016X}",
@@ -461,11 +461,11 @@ Result<void> Receiver::run() {
   }
   if (req.FileName.empty()) return Fail(platform::Errorf("empty filename in SESSION_REQ"));
 
-  Session s{.cfg = cfg,
-            .clock = *clock,
-            .conn = conn,
+  Session s{.cfg = cfg_,
+            .clock = *clock_,
+            .conn = conn_,
             .batch = batch,
-            .interrupt = interrupt,
+            .interrupt = interrupt_,
             .adm = std::move(*adm),
             .outputPath = {},
             .partPath = {},
@@ -476,7 +476,7 @@ Result<void> Receiver::run() {
   s.recvBuf = std::move(*recvBuf);
   s.totalChunks = s.recvBuf->Stats().TotalChunks;
 
-  s.outputPath = OutputPath(cfg.OutputDir, s.adm.reqPayload.FileName);
+  s.outputPath = OutputPath(cfg_.OutputDir, s.adm.reqPayload.FileName);
   s.partPath = PartPath(s.outputPath);
   if (auto ok = CheckOutputPath(s.outputPath); !ok) {
     return Fail(platform::Wrap(ok.error(), "create disk writer"));
@@ -484,19 +484,19 @@ Result<void> Receiver::run() {
   // An older part file is replaced, never truncated in place: that would also empty every other
   // hard link to it. Only a file or a link there goes; anything else is left for the open to
   // refuse.
-  if (struct stat st{}; ::lstat(s.partPath.c_str(), &st) == 0 &&
-                        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+  if (struct stat st{};
+      ::lstat(s.partPath.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
     (void)platform::RemoveFile(s.partPath);
   }
   auto writer =
-      NewDiskWriter(*s.recvBuf, s.partPath, s.adm.reqPayload.FileSize, chunkSize, writerOps);
+      NewDiskWriter(*s.recvBuf, s.partPath, s.adm.reqPayload.FileSize, chunkSize, writerOps_);
   if (!writer) return Fail(platform::Wrap(writer.error(), "create disk writer"));
   s.writer = std::move(*writer);
   Logf("[receiver] allocated buffer: {} chunks of {} bytes, writing to {}", s.totalChunks,
        chunkSize, s.outputPath);
 
-  s.hbGen = NewHeartbeatGenerator(conn, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf,
-                                  *s.writer, *clock);
+  s.hbGen = NewHeartbeatGenerator(conn_, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf, *s.writer,
+                                  *clock_);
   s.hbGen->Start();
   Logf("[receiver] heartbeat generator started");
 
@@ -509,10 +509,10 @@ Result<void> Receiver::run() {
   s.recvBuf->HoldFrom(0);
   Logf("[receiver] FEC decoder enabled: block_size={}", fecCfg.BlockSize);
 
-  s.flushTicker.emplace(cfg.FlushPeriod, clock->Now());
+  s.flushTicker.emplace(cfg_.FlushPeriod, clock_->Now());
 
   const Clock::duration inactivityTimeout = std::max<Clock::duration>(
-      cfg.Session.InactivityMultiplier * 100ms, cfg.MinInactivityTimeout);
+      cfg_.Session.InactivityMultiplier * 100ms, cfg_.MinInactivityTimeout);
   auto r = s.transferLoop(inactivityTimeout);
   if (r) r = s.complete();
   if (!r && platform::Is(r.error(), ErrInterrupted)) s.discard();

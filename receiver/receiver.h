@@ -57,32 +57,32 @@ class Receiver {
 
   // Run ends with ErrInterrupted soon after `in` is raised (within about 100 ms, or once a disk
   // operation in progress returns), removing NAME.part. Set before Run; `in` must outlive it.
-  void SetInterrupt(const platform::Interrupt* in) { interrupt = in; }
+  void SetInterrupt(const platform::Interrupt* in) { interrupt_ = in; }
 
   // The disk writer's file operations, for tests that make the disk fail or stall.
-  void SetWriterOps(FileOps ops) { writerOps = std::move(ops); }
+  void SetWriterOps(FileOps ops) { writerOps_ = std::move(ops); }
 
   // The clock of every time the session measures or waits for after admission: the inactivity
   // timeout, the flush period, the heartbeats, the teardown attempts and the linger. Set before
   // Run; `c` must outlive it. The real steady clock by default.
-  void SetClock(const platform::Clock& c) { clock = &c; }
+  void SetClock(const platform::Clock& c) { clock_ = &c; }
 
   // The address the socket was bound to (tests bind port 0 and need the real port). Safe from any
   // thread, also while Run closes the socket.
-  platform::UDPAddr LocalAddr() const { return localAddr; }
+  platform::UDPAddr LocalAddr() const { return localAddr_; }
 
  private:
   friend platform::Result<std::unique_ptr<Receiver>> New(const Config& cfg);
   Receiver(Config c, platform::UDPConn s)
-      : cfg(std::move(c)), conn(std::move(s)), localAddr(conn.LocalAddr()) {}
+      : cfg_(std::move(c)), conn_(std::move(s)), localAddr_(conn_.LocalAddr()) {}
   platform::Result<void> run();
 
-  Config cfg;
-  platform::UDPConn conn;
-  const platform::UDPAddr localAddr;
-  const platform::Interrupt* interrupt = nullptr;
-  const platform::Clock* clock = &platform::RealClock();
-  FileOps writerOps;
+  Config cfg_;
+  platform::UDPConn conn_;
+  const platform::UDPAddr localAddr_;
+  const platform::Interrupt* interrupt_ = nullptr;
+  const platform::Clock* clock_ = &platform::RealClock();
+  FileOps writerOps_;
 };
 
 // Run ended because the Interrupt given to SetInterrupt was raised (SIGINT or SIGTERM).

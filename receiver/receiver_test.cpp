@@ -3,13 +3,17 @@
 #include "receiver/receiver.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -17,12 +21,6 @@
 #include <mutex>
 #include <random>
 #include <regex>
-
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <malloc.h>
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's runtime has it; this compiler ships no header that declares it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -60,9 +58,9 @@ class Peer {
 
   void Send(protocol::PacketType type, uint32_t sessionID, uint64_t seq, uint64_t block,
             std::vector<uint8_t> payload) {
-    protocol::Packet p{.Header = {.Type = type, .SessionID = sessionID, .SequenceNum = seq,
-                                  .BlockGroup = block},
-                       .Payload = std::move(payload)};
+    protocol::Packet p{
+        .Header = {.Type = type, .SessionID = sessionID, .SequenceNum = seq, .BlockGroup = block},
+        .Payload = std::move(payload)};
     // PARITY with a full shard is longer than MarshalPacket allows: frame it by hand.
     std::vector<uint8_t> raw(24 + p.Payload.size());
     p.Header.PayloadLen = static_cast<uint16_t>(p.Payload.size());
@@ -265,8 +263,8 @@ TEST_P(CleanTransferTest, DeliversTheFile) {
   auto r = AckAndFinish();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(ReadFile("f.bin"), file);
-  EXPECT_TRUE(Logged(fmt::format("[receiver] all {} chunks received, finalizing...",
-                                 ChunkCount(size))));
+  EXPECT_TRUE(
+      Logged(fmt::format("[receiver] all {} chunks received, finalizing...", ChunkCount(size))));
 }
 
 // Every size shape: one byte, one full chunk, one byte past it, a short last chunk, many blocks.
@@ -314,8 +312,9 @@ TEST_F(ReceiverTest, ShuffledAndDuplicatedChunks) {
   for (auto s : order) peer->SendChunk(file, s);
   ASSERT_TRUE(AckAndFinish().has_value());
   EXPECT_EQ(ReadFile("f.bin"), file);
-  EXPECT_TRUE(Logged("[receiver] transfer stats: received=251 duplicates=40 | FEC: "
-                     "blocks_recovered=0 shards_recovered=0"));
+  EXPECT_TRUE(
+      Logged("[receiver] transfer stats: received=251 duplicates=40 | FEC: "
+             "blocks_recovered=0 shards_recovered=0"));
 }
 
 struct ParityCase {
@@ -346,21 +345,22 @@ TEST_P(ParityRebuildTest, LostChunksAreRebuiltFromParity) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParityRebuildTest,
     ::testing::Values(
-      // Two in a full block, and the short last chunk of the short last block.
-      ParityCase{"TwoInAFullBlockAndTheShortLastChunk",
-       250 * 1376 + 100,
-       {105, 150, 250},
-       {{1, 3}, {2, 2}},
-       {"[fec-decoder] block 1: recovered 2/2 missing shards",
-        "[fec-decoder] block 2: recovered 1/1 missing shards",
-        "[receiver] transfer stats: received=251 duplicates=0 | FEC: blocks_recovered=2 "
-        "shards_recovered=3"}},
-      // The full last chunk of a size that is a multiple of the chunk size.
-      ParityCase{"TheFullLastChunk",
-       200 * 1376,
-       {199},
-       {{1, 2}},
-       {"[fec-decoder] block 1: recovered 1/1 missing shards"}}),
+        // Two in a full block, and the short last chunk of the short last block.
+        ParityCase{
+            "TwoInAFullBlockAndTheShortLastChunk",
+            250 * 1376 + 100,
+            {105, 150, 250},
+            {{1, 3}, {2, 2}},
+            {"[fec-decoder] block 1: recovered 2/2 missing shards",
+             "[fec-decoder] block 2: recovered 1/1 missing shards",
+             "[receiver] transfer stats: received=251 duplicates=0 | FEC: blocks_recovered=2 "
+             "shards_recovered=3"}},
+        // The full last chunk of a size that is a multiple of the chunk size.
+        ParityCase{"TheFullLastChunk",
+                   200 * 1376,
+                   {199},
+                   {{1, 2}},
+                   {"[fec-decoder] block 1: recovered 1/1 missing shards"}}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(ReceiverTest, ShortParityShardsNeverCorruptTheFile) {
@@ -374,7 +374,8 @@ TEST_F(ReceiverTest, ShortParityShardsNeverCorruptTheFile) {
   }
   // The real parity shard for k=10, m=1, sent without its last 4 bytes.
   std::vector<std::vector<uint8_t>> data(10, std::vector<uint8_t>(MaxPayload));
-  for (int i = 0; i < 10; ++i) std::copy_n(file.begin() + i * MaxPayload, MaxPayload, data[i].begin());
+  for (int i = 0; i < 10; ++i)
+    std::copy_n(file.begin() + i * MaxPayload, MaxPayload, data[i].begin());
   std::vector<uint8_t> parity(MaxPayload);
   std::vector<std::span<const uint8_t>> in(data.begin(), data.end());
   std::vector<std::span<uint8_t>> out{parity};
@@ -383,8 +384,8 @@ TEST_F(ReceiverTest, ShortParityShardsNeverCorruptTheFile) {
   protocol::PutParityPrefix(payload, {10, 1});
   payload.insert(payload.end(), parity.begin(), parity.begin() + 1372);
   peer->Send(protocol::PacketParity, sid, 0, 0, payload);
-  auto hb = peer->HeartbeatWhere(
-      [](const auto& h) { return h.NACKs == std::vector<uint64_t>{4}; }, 3s);
+  auto hb =
+      peer->HeartbeatWhere([](const auto& h) { return h.NACKs == std::vector<uint64_t>{4}; }, 3s);
   ASSERT_TRUE(hb.has_value()) << "chunk 4 was not NACKed";
   peer->SendChunk(file, 4);
   ASSERT_TRUE(AckAndFinish().has_value());
@@ -399,7 +400,10 @@ TEST_F(ReceiverTest, LostChunksAreNACKedIncludingTheFirst) {
     if (s != 0 && s != 7) peer->SendChunk(file, s);
   }
   auto hb = peer->HeartbeatWhere(
-      [](const auto& h) { return h.NACKs == std::vector<uint64_t>{0, 7}; }, 3s);
+      [](const auto& h) {
+        return h.NACKs == std::vector<uint64_t>{0, 7};
+      },
+      3s);
   ASSERT_TRUE(hb.has_value()) << "missing chunks 0 and 7 were not NACKed";
   EXPECT_EQ(hb->HighestContiguous, 0u);
   peer->SendChunk(file, 0);
@@ -475,8 +479,9 @@ TEST_P(TeardownRetryTest, RetriesWithoutAnAnswer) {
     manual.Advance(1ns);
   }
   // Then the linger, exactly as long as configured, and nothing more on the wire.
-  ASSERT_TRUE(WaitLogged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
-                         "teardown (transfer verified)"));
+  ASSERT_TRUE(
+      WaitLogged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
+                 "teardown (transfer verified)"));
   manual.Advance(cfg.Session.LingerDuration - 1ns);
   EXPECT_EQ(result.wait_for(30ms), std::future_status::timeout) << "the linger ended early";
   manual.Advance(1ns);
@@ -488,8 +493,9 @@ TEST_P(TeardownRetryTest, RetriesWithoutAnAnswer) {
                                  retries)),
               a <= retries);
   }
-  EXPECT_TRUE(Logged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
-                     "teardown (transfer verified)"));
+  EXPECT_TRUE(
+      Logged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
+             "teardown (transfer verified)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Retries, TeardownRetryTest,
@@ -517,11 +523,13 @@ TEST_P(AdmissionTest, RejectsABadRequest) {
   auto r = Finish();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message().substr(0, c.wantErr.size()), c.wantErr);
-  EXPECT_TRUE(Logged(fmt::format("[receiver] malformed packet from 127.0.0.1:{}: raw packet "
-                                 "smaller than header size",
-                                 peer->Conn().LocalAddr().Port())));
-  EXPECT_TRUE(Logged("[receiver] malformed SESSION_REQ: payload too short for expected "
-                     "structure: need at least 21 bytes, got 20"));
+  EXPECT_TRUE(
+      Logged(fmt::format("[receiver] malformed packet from 127.0.0.1:{}: raw packet "
+                         "smaller than header size",
+                         peer->Conn().LocalAddr().Port())));
+  EXPECT_TRUE(
+      Logged("[receiver] malformed SESSION_REQ: payload too short for expected "
+             "structure: need at least 21 bytes, got 20"));
   EXPECT_FALSE(peer->Next(100ms, true).has_value()) << "nothing is sent to a refused sender";
 }
 
@@ -548,9 +556,10 @@ TEST_F(ReceiverTest, AcceptsTheLargestFileSize) {
     GTEST_SKIP() << r.error().Message();
   }
   EXPECT_EQ(r.error().Message().rfind("create disk writer: ", 0), 0u) << r.error().Message();
-  EXPECT_TRUE(Logged(fmt::format("[receiver] SESSION_REQ from 127.0.0.1:{}: sessionID=0x5EED0001 "
-                                 "file=\"..\" size=1099511627776 checksum=0x0000000000000000",
-                                 peer->Conn().LocalAddr().Port())));
+  EXPECT_TRUE(
+      Logged(fmt::format("[receiver] SESSION_REQ from 127.0.0.1:{}: sessionID=0x5EED0001 "
+                         "file=\"..\" size=1099511627776 checksum=0x0000000000000000",
+                         peer->Conn().LocalAddr().Port())));
 }
 
 TEST_F(ReceiverTest, SilenceEndsTheSessionAfterTheInactivityTimeoutWhateverStrangersSend) {
@@ -639,8 +648,9 @@ TEST_F(ReceiverTest, LateDatagramsQueuedBehindTheLastChunkLeaveOneTransferComple
   EXPECT_FALSE(peer->Next(0ms).has_value()) << "TRANSFER_COMPLETE was sent again";
   EXPECT_EQ(ReadFile("f.bin"), file);
   for (const auto& l : Logs()) EXPECT_EQ(l.find("TRANSFER_COMPLETE"), std::string::npos) << l;
-  EXPECT_FALSE(Logged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
-                      "teardown (transfer verified)"));
+  EXPECT_FALSE(
+      Logged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
+             "teardown (transfer verified)"));
 }
 
 TEST_F(ReceiverTest, ContiguousDataIsFlushedWhileTrafficGoesOn) {
@@ -653,7 +663,7 @@ TEST_F(ReceiverTest, ContiguousDataIsFlushedWhileTrafficGoesOn) {
   const auto deadline = Clock::now() + 3s;
   bool flushed = false;
   while (!flushed && Clock::now() < deadline) {
-    peer->SendChunk(file, 3);  // a duplicate keeps the traffic going
+    peer->SendChunk(file, 3);          // a duplicate keeps the traffic going
     std::this_thread::sleep_for(5ms);  // pacing of the stream, not synchronisation
     flushed = ReadFile("f.bin.part").size() == 10 * 1376;
   }
@@ -680,7 +690,6 @@ TEST_F(ReceiverTest, HeartbeatsReportSkippedChunksAsLoss) {
   ASSERT_TRUE(AckAndFinish().has_value());
 }
 
-
 struct ReplaceCase {
   const char* name;
   bool wrongDigest = false;
@@ -705,14 +714,16 @@ TEST_P(ReplaceTest, OnlyAVerifiedFileReplacesAnEarlierOne) {
   ASSERT_EQ(::link(part.c_str(), (dir + "/partlink.bin").c_str()), 0);
   if (c.failWrite || c.failSync) {
     FileOps o;
-    if (c.failWrite) o.WriteAt = [](int, const void*, size_t, off_t) -> ssize_t {
-      errno = EIO;
-      return -1;
-    };
-    if (c.failSync) o.Sync = [](int) {
-      errno = EIO;
-      return -1;
-    };
+    if (c.failWrite)
+      o.WriteAt = [](int, const void*, size_t, off_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+      };
+    if (c.failSync)
+      o.Sync = [](int) {
+        errno = EIO;
+        return -1;
+      };
     ops = o;
   }
   const auto file = RandomBytes(3 * 1376, 20);
@@ -749,9 +760,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplaceCase{.name = "Verified", .wantErr = ""},
         ReplaceCase{.name = "DigestMismatch", .wrongDigest = true, .wantErr = "hash mismatch: "},
-        ReplaceCase{.name = "WriteFails", .failWrite = true,
+        ReplaceCase{.name = "WriteFails",
+                    .failWrite = true,
                     .wantErr = "finalize: write {part}: input/output error"},
-        ReplaceCase{.name = "SyncFails", .failSync = true,
+        ReplaceCase{.name = "SyncFails",
+                    .failSync = true,
                     .wantErr = "finalize: sync {part}: input/output error"},
         ReplaceCase{.name = "Interrupted", .interrupt = true, .wantErr = "interrupted"}),
     [](const auto& c) { return std::string(c.param.name); });
@@ -796,7 +809,7 @@ TEST_F(ReceiverTest, FullDiskEndsTheSessionAtOnceAndGivesTheSpaceBack) {
   EXPECT_LT(ended - Clock::time_point(Clock::duration(firstFailure.load())), 1s);
   EXPECT_FALSE(Logged("[receiver] all 2181 chunks received, finalizing..."));
   EXPECT_FALSE(std::ifstream(small + "/f.bin.part").good());
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   ASSERT_EQ(::statvfs(small.c_str(), &vfs), 0);
   EXPECT_EQ(vfs.f_bfree, vfs.f_blocks) << "the space did not come back";
 }
@@ -945,9 +958,8 @@ TEST_F(ReceiverTest, FloodsOfBadDatagramsWriteAFewLines) {
   const auto lines = Logs();
   EXPECT_LE(lines.size(), 300u);
   int64_t written = 0;
-  const int64_t malformedLeftOut =
-      CountedLines(lines, "[receiver] malformed packet", "[receiver] malformed packet from ",
-                   &written);
+  const int64_t malformedLeftOut = CountedLines(lines, "[receiver] malformed packet",
+                                                "[receiver] malformed packet from ", &written);
   EXPECT_GE(written, 1);
   EXPECT_LE(written, 50);
   // Most of the flood reached the receiver (a socket buffer may drop some), and was counted.
@@ -1035,8 +1047,8 @@ TEST_F(ReceiverTest, FloodOfUselessPacketsKeepsMemoryBounded) {
     ASSERT_TRUE(read) << "round " << round << " was never read";
   }
   const int64_t grown = HeapInUse() - before;
-  EXPECT_LT(grown, int64_t{16} << 20) << "the flood of " << n << " datagrams grew the heap by "
-                                      << grown / 1024 << " KiB";
+  EXPECT_LT(grown, int64_t{16} << 20)
+      << "the flood of " << n << " datagrams grew the heap by " << grown / 1024 << " KiB";
 
   // The rest of the file, honestly, but for two chunks of the last block that its parity rebuilds.
   for (uint64_t s = 150 + rounds; s < chunks; ++s) {

@@ -47,9 +47,9 @@ platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
   const uint64_t chunks = fileSize / cs + (fileSize % cs != 0 ? 1 : 0);
   const uint64_t bufChunks = buf.Stats().TotalChunks;
   if (chunks != bufChunks) {
-    return platform::Fail(platform::Errorf(
-        "writer: {} bytes in chunks of {} do not fit a buffer of {} chunks", fileSize, chunkSize,
-        bufChunks));
+    return platform::Fail(
+        platform::Errorf("writer: {} bytes in chunks of {} do not fit a buffer of {} chunks",
+                         fileSize, chunkSize, bufChunks));
   }
   DiskWriter::Hasher hasher(XXH64_createState());
   if (!hasher || XXH64_reset(hasher.get(), 0) != XXH_OK) {
@@ -58,13 +58,13 @@ platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
 
   // O_NOFOLLOW: the file name comes from the network, and a link planted at it must not send
   // the write elsewhere; the open then fails with "too many levels of symbolic links".
-  const int fd = ::open(outputPath.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
-                        0666);
+  const int fd =
+      ::open(outputPath.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     return platform::Fail(platform::Errorf("open {}: {}", outputPath, platform::ErrnoText(errno)));
   }
   // Positional writes need a regular file; a FIFO or device would only fail at the first write.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
@@ -74,148 +74,147 @@ platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
     ::close(fd);
     return platform::Fail(platform::Errorf("open {}: not a regular file", outputPath));
   }
-  return std::unique_ptr<DiskWriter>(new DiskWriter(buf, fd, std::move(hasher),
-                                                    std::move(outputPath), fileSize, chunkSize,
-                                                    std::move(ops)));
+  return std::unique_ptr<DiskWriter>(new DiskWriter(
+      buf, fd, std::move(hasher), std::move(outputPath), fileSize, chunkSize, std::move(ops)));
 }
 
 DiskWriter::DiskWriter(ReceiveBuffer& buffer, int file, Hasher digest, std::string path,
                        uint64_t size, int64_t chunkBytes, FileOps fileOps)
-    : buf(buffer),
-      fd(file),
-      hasher(std::move(digest)),
-      filePath(std::move(path)),
-      fileSize(size),
-      chunkSize(chunkBytes),
-      done(donePromise.get_future().share()),
-      ops(std::move(fileOps)) {}
+    : buf_(buffer),
+      fd_(file),
+      hasher_(std::move(digest)),
+      filePath_(std::move(path)),
+      fileSize_(size),
+      chunkSize_(chunkBytes),
+      done_(donePromise_.get_future().share()),
+      ops_(std::move(fileOps)) {}
 
 DiskWriter::~DiskWriter() {
-  if (fd >= 0) ::close(fd);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 platform::Error DiskWriter::osError(const char* op, int errnum) const {
-  return platform::Errorf("{} {}: {}", op, filePath, platform::ErrnoText(errnum));
+  return platform::Errorf("{} {}: {}", op, filePath_, platform::ErrnoText(errnum));
 }
 
 platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) {
-  if (fd < 0) {
+  if (fd_ < 0) {
     return platform::Fail(platform::WrapWith(
-        ErrFileClosed, fmt::format("write {}: {}", filePath, ErrFileClosed.Message())));
+        ErrFileClosed, fmt::format("write {}: {}", filePath_, ErrFileClosed.Message())));
   }
-  // At offset bytesWritten rather than the file position: whatever an earlier failed write left
+  // At offset bytesWritten_ rather than the file position: whatever an earlier failed write left
   // behind the counted bytes is overwritten, so the file never holds bytes the digest lacks.
-  const uint64_t at = bytesWritten.load(std::memory_order_relaxed);
+  const uint64_t at = bytesWritten_.load(std::memory_order_relaxed);
   size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ops.WriteAt(fd, bytes.data() + written, bytes.size() - written,
-                                  static_cast<off_t>(at + written));
+    const ssize_t n = ops_.WriteAt(fd_, bytes.data() + written, bytes.size() - written,
+                                   static_cast<off_t>(at + written));
     if (n < 0) {
       if (errno == EINTR) continue;
       return platform::Fail(osError("write", errno));
     }
     if (n == 0) {
       // No progress and no error: give up rather than spin.
-      return platform::Fail(platform::Errorf("write {}: short write", filePath));
+      return platform::Fail(platform::Errorf("write {}: short write", filePath_));
     }
     written += static_cast<size_t>(n);
   }
-  XXH64_update(hasher.get(), bytes.data(), bytes.size());
+  XXH64_update(hasher_.get(), bytes.data(), bytes.size());
   const uint64_t end = at + bytes.size();
-  bytesWritten.store(end, std::memory_order_release);
-  if (end - writebackFrom >= ops.WritebackStep) {
+  bytesWritten_.store(end, std::memory_order_release);
+  if (end - writebackFrom_ >= ops_.WritebackStep) {
     // Requests only: a storage error they would meet is reported again by Finalize's fsync, and
     // pages not yet written out are kept by the system whatever is asked.
-    if (writebackFrom > dropFrom) {
-      (void)ops.Drop(fd, static_cast<off_t>(dropFrom), static_cast<off_t>(writebackFrom - dropFrom));
-      dropFrom = writebackFrom;
+    if (writebackFrom_ > dropFrom_) {
+      (void)ops_.Drop(fd_, static_cast<off_t>(dropFrom_),
+                      static_cast<off_t>(writebackFrom_ - dropFrom_));
+      dropFrom_ = writebackFrom_;
     }
-    (void)ops.Writeback(fd, static_cast<off_t>(writebackFrom),
-                        static_cast<off_t>(end - writebackFrom));
-    writebackFrom = end;
+    (void)ops_.Writeback(fd_, static_cast<off_t>(writebackFrom_),
+                         static_cast<off_t>(end - writebackFrom_));
+    writebackFrom_ = end;
   }
   return {};
 }
 
 platform::Result<int64_t> DiskWriter::writeContiguousLocked() {
-  const auto data = buf.ReadContiguous();
+  const auto data = buf_.ReadContiguous();
   if (data.empty()) return 0;
   // The view is whole slots; the last one's zero tail lies past fileSize and is cut off here.
-  const size_t writeLen =
-      static_cast<size_t>(std::min<uint64_t>(
-          data.size(), fileSize - bytesWritten.load(std::memory_order_relaxed)));
+  const size_t writeLen = static_cast<size_t>(
+      std::min<uint64_t>(data.size(), fileSize_ - bytesWritten_.load(std::memory_order_relaxed)));
   if (writeLen > 0) {
     if (auto r = appendLocked(data.first(writeLen)); !r) {
-      if (!platform::Is(r.error(), ErrFileClosed)) err = r.error();
+      if (!platform::Is(r.error(), ErrFileClosed)) err_ = r.error();
       return platform::Fail(r.error());
     }
   }
-  buf.AdvanceReader(data.size() / static_cast<size_t>(chunkSize));
+  buf_.AdvanceReader(data.size() / static_cast<size_t>(chunkSize_));
   return static_cast<int64_t>(writeLen);
 }
 
 platform::Result<int64_t> DiskWriter::Flush() {
-  std::lock_guard lock(mu);
-  if (err) return platform::Fail(*err);
+  std::lock_guard lock(mu_);
+  if (err_) return platform::Fail(*err_);
   return writeContiguousLocked();
 }
 
 platform::Result<uint64_t> DiskWriter::Finalize() {
-  std::lock_guard lock(mu);
-  if (hashReady) return finalHash;
+  std::lock_guard lock(mu_);
+  if (hashReady_) return finalHash_;
   // The kept error is not consulted: a failed Flush left the read cursor where it was, so this
   // starts again from the first byte not yet counted.
   if (auto written = writeContiguousLocked(); !written) return platform::Fail(written.error());
   // A digest of a prefix must never pass for the file's.
-  const uint64_t written = bytesWritten.load(std::memory_order_relaxed);
-  if (written < fileSize) {
+  const uint64_t written = bytesWritten_.load(std::memory_order_relaxed);
+  if (written < fileSize_) {
     return platform::Fail(platform::WrapWith(
         ErrFileIncomplete, fmt::format("{}: {} of {} bytes written", ErrFileIncomplete.Message(),
-                                       written, fileSize)));
+                                       written, fileSize_)));
   }
-  if (fd < 0) {
+  if (fd_ < 0) {
     return platform::Fail(platform::WrapWith(
-        ErrFileClosed, fmt::format("sync {}: {}", filePath, ErrFileClosed.Message())));
+        ErrFileClosed, fmt::format("sync {}: {}", filePath_, ErrFileClosed.Message())));
   }
   int rc;
   do {
-    rc = ops.Sync(fd);
+    rc = ops_.Sync(fd_);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    err = osError("sync", errno);
-    return platform::Fail(*err);
+    err_ = osError("sync", errno);
+    return platform::Fail(*err_);
   }
-  finalHash = XXH64_digest(hasher.get());
-  hashReady = true;
-  donePromise.set_value();
-  return finalHash;
+  finalHash_ = XXH64_digest(hasher_.get());
+  hashReady_ = true;
+  donePromise_.set_value();
+  return finalHash_;
 }
 
 uint64_t DiskWriter::BytesWritten() const {
   // Without the lock: a write or an fsync in progress holds it, for as long as the storage takes.
-  return bytesWritten.load(std::memory_order_acquire);
+  return bytesWritten_.load(std::memory_order_acquire);
 }
 
 platform::Result<void> DiskWriter::Close() {
-  std::lock_guard lock(mu);
-  if (fd < 0) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) {
     return platform::Fail(platform::WrapWith(
-        ErrFileClosed, fmt::format("close {}: {}", filePath, ErrFileClosed.Message())));
+        ErrFileClosed, fmt::format("close {}: {}", filePath_, ErrFileClosed.Message())));
   }
-  const int rc = ::close(fd);
+  const int rc = ::close(fd_);
   const int e = errno;
   // The descriptor is released even when close reports an error (EINTR included on Linux), so
   // it is never closed again.
-  fd = -1;
+  fd_ = -1;
   if (rc != 0 && e != EINTR) return platform::Fail(osError("close", e));
   return {};
 }
 
-std::shared_future<void> DiskWriter::Done() const { return done; }
+std::shared_future<void> DiskWriter::Done() const { return done_; }
 
 std::optional<platform::Error> DiskWriter::Err() const {
-  std::lock_guard lock(mu);
-  return err;
+  std::lock_guard lock(mu_);
+  return err_;
 }
 
 }  // namespace receiver

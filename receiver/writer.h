@@ -109,9 +109,9 @@ class DiskWriter {
   DiskWriter(ReceiveBuffer& buf, int fd, Hasher hasher, std::string filePath, uint64_t fileSize,
              int64_t chunkSize, FileOps ops);
   friend platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer&, std::string,
-                                                                    uint64_t, int64_t, FileOps);
+                                                                     uint64_t, int64_t, FileOps);
 
-  // Writes bytes at file offset bytesWritten, continuing short writes, then feeds them to the
+  // Writes bytes at file offset bytesWritten_, continuing short writes, then feeds them to the
   // digest and counts them. On failure nothing is fed or counted.
   // Every ops.WritebackStep bytes written, their write-out to storage is started at once and the
   // cached pages of the range started the time before are let go.
@@ -121,25 +121,25 @@ class DiskWriter {
   platform::Result<int64_t> writeContiguousLocked();
   platform::Error osError(const char* op, int errnum) const;
 
-  mutable std::mutex mu;
-  ReceiveBuffer& buf;
-  int fd;  // -1 once closed
-  Hasher hasher;
-  const std::string filePath;
+  mutable std::mutex mu_;
+  ReceiveBuffer& buf_;
+  int fd_;  // -1 once closed
+  Hasher hasher_;
+  const std::string filePath_;
   // Written under mu, read by BytesWritten without it.
-  std::atomic<uint64_t> bytesWritten{0};
+  std::atomic<uint64_t> bytesWritten_{0};
   // Start of the written bytes whose write-out has not been requested yet.
-  uint64_t writebackFrom = 0;
+  uint64_t writebackFrom_ = 0;
   // Start of the written bytes whose cached pages have not been let go yet.
-  uint64_t dropFrom = 0;
-  const uint64_t fileSize;
-  const int64_t chunkSize;
-  std::promise<void> donePromise;
-  const std::shared_future<void> done;
-  uint64_t finalHash = 0;
-  bool hashReady = false;
-  std::optional<platform::Error> err;
-  const FileOps ops;
+  uint64_t dropFrom_ = 0;
+  const uint64_t fileSize_;
+  const int64_t chunkSize_;
+  std::promise<void> donePromise_;
+  const std::shared_future<void> done_;
+  uint64_t finalHash_ = 0;
+  bool hashReady_ = false;
+  std::optional<platform::Error> err_;
+  const FileOps ops_;
 };
 
 // Creates (or truncates) the output file at outputPath, mode 0666 less the umask, for a file of

@@ -29,7 +29,7 @@ namespace {
 using protocol::MaxPayload;
 using namespace std::chrono_literals;
 
-constexpr uint64_t kThreeChunkFile = 2 * MaxPayload + 248;
+constexpr uint64_t threeChunkFile = 2 * MaxPayload + 248;
 
 // The file's bytes: not periodic in the chunk size, so misplaced chunks show.
 std::vector<uint8_t> fileBytes(uint64_t size) {
@@ -46,7 +46,8 @@ uint64_t digestOf(const std::vector<uint8_t>& v) { return XXH64(v.data(), v.size
 
 std::span<const uint8_t> chunkOf(const std::vector<uint8_t>& file, uint64_t k) {
   const uint64_t off = k * MaxPayload;
-  return std::span<const uint8_t>(file).subspan(off, std::min<uint64_t>(MaxPayload, file.size() - off));
+  return std::span<const uint8_t>(file).subspan(off,
+                                                std::min<uint64_t>(MaxPayload, file.size() - off));
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
@@ -108,7 +109,7 @@ class DiskWriterTest : public ::testing::Test {
 };
 
 TEST_F(DiskWriterTest, WholeFileInOneFlushLeavesOutTheZeroTail) {
-  const auto file = fileBytes(kThreeChunkFile);
+  const auto file = fileBytes(threeChunkFile);
   auto b = bufferWith(file, {0, 1, 2});
   CountingOps counts;
   auto w = writerFor(*b, file.size(), counts.Ops());
@@ -116,10 +117,10 @@ TEST_F(DiskWriterTest, WholeFileInOneFlushLeavesOutTheZeroTail) {
 
   auto n = w->Flush();
   ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(*n, static_cast<int64_t>(kThreeChunkFile));
+  EXPECT_EQ(*n, static_cast<int64_t>(threeChunkFile));
   EXPECT_EQ(counts.writes, 1);
   EXPECT_EQ(b->ReadCursor(), 3u);
-  EXPECT_EQ(w->BytesWritten(), kThreeChunkFile);
+  EXPECT_EQ(w->BytesWritten(), threeChunkFile);
 
   auto h = w->Finalize();
   ASSERT_TRUE(h.has_value());
@@ -130,7 +131,7 @@ TEST_F(DiskWriterTest, WholeFileInOneFlushLeavesOutTheZeroTail) {
 }
 
 TEST_F(DiskWriterTest, FlushThenFinalizeWritesTheRest) {
-  const auto file = fileBytes(kThreeChunkFile);
+  const auto file = fileBytes(threeChunkFile);
   auto b = bufferWith(file, {});
   auto w = writerFor(*b, file.size());
   ASSERT_TRUE(w);
@@ -150,7 +151,7 @@ TEST_F(DiskWriterTest, FlushThenFinalizeWritesTheRest) {
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(*h, digestOf(file));
   EXPECT_EQ(b->ReadCursor(), 3u);
-  EXPECT_EQ(w->BytesWritten(), kThreeChunkFile);
+  EXPECT_EQ(w->BytesWritten(), threeChunkFile);
   EXPECT_EQ(readFile(path), file);
   // Final: a later Flush finds nothing to do.
   EXPECT_EQ(w->Flush().value_or(-1), 0);
@@ -178,7 +179,7 @@ TEST_F(DiskWriterTest, FinalizeOnceThenSameDigestWithoutIO) {
 }
 
 TEST_F(DiskWriterTest, FinalizeRefusesAnIncompleteFile) {
-  const auto file = fileBytes(kThreeChunkFile);
+  const auto file = fileBytes(threeChunkFile);
   auto b = bufferWith(file, {0, 2});
   auto w = writerFor(*b, file.size());
   ASSERT_TRUE(w);
@@ -198,9 +199,7 @@ TEST_F(DiskWriterTest, FinalizeRefusesAnIncompleteFile) {
 }
 
 TEST_F(DiskWriterTest, CreationTruncatesAndAppliesUmask) {
-  {
-    std::ofstream(path) << std::string(10000, 'x');
-  }
+  { std::ofstream(path) << std::string(10000, 'x'); }
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   const std::string fresh = dir + "/fresh.bin";
   auto b = bufferWith(fileBytes(10), {});
@@ -211,7 +210,7 @@ TEST_F(DiskWriterTest, CreationTruncatesAndAppliesUmask) {
   ASSERT_TRUE(w1.has_value());
   ASSERT_TRUE(w2.has_value());
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file keeps its mode
@@ -221,9 +220,7 @@ TEST_F(DiskWriterTest, CreationTruncatesAndAppliesUmask) {
 
 TEST_F(DiskWriterTest, OpenFailuresCarryTheSystemText) {
   const std::string target = dir + "/target.bin";
-  {
-    std::ofstream(target) << "keep me";
-  }
+  { std::ofstream(target) << "keep me"; }
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
@@ -250,16 +247,17 @@ TEST_F(DiskWriterTest, OpenFailuresCarryTheSystemText) {
 }
 
 TEST_F(DiskWriterTest, NewRefusesSizesThatDoNotFitTheBuffer) {
-  auto b = bufferWith(fileBytes(kThreeChunkFile), {});
+  auto b = bufferWith(fileBytes(threeChunkFile), {});
   struct Case {
     uint64_t fileSize;
     int64_t chunkSize;
     const char* wantText;
   };
   const Case cases[] = {
-      {kThreeChunkFile, 0, "writer: chunk size 0 is not positive"},
-      {kThreeChunkFile, -1, "writer: chunk size -1 is not positive"},
-      {4 * MaxPayload, MaxPayload, "writer: 5504 bytes in chunks of 1376 do not fit a buffer of 3 chunks"},
+      {threeChunkFile, 0, "writer: chunk size 0 is not positive"},
+      {threeChunkFile, -1, "writer: chunk size -1 is not positive"},
+      {4 * MaxPayload, MaxPayload,
+       "writer: 5504 bytes in chunks of 1376 do not fit a buffer of 3 chunks"},
   };
   for (const auto& c : cases) {
     auto w = NewDiskWriter(*b, path, c.fileSize, c.chunkSize);
@@ -350,7 +348,7 @@ TEST_F(DiskWriterTest, WriteWithoutProgressFailsInsteadOfSpinning) {
 }
 
 TEST_F(DiskWriterTest, FailedSyncIsRetriedByTheNextFinalize) {
-  const auto file = fileBytes(kThreeChunkFile);
+  const auto file = fileBytes(threeChunkFile);
   auto b = bufferWith(file, {0, 1, 2});
   CountingOps counts;
   FileOps ops = counts.Ops();
@@ -383,7 +381,7 @@ TEST_F(DiskWriterTest, FailedSyncIsRetriedByTheNextFinalize) {
 TEST_F(DiskWriterTest, BytesWrittenNeverWaitsForAWriteOrSyncInProgress) {
   for (const bool inSync : {false, true}) {
     SCOPED_TRACE(inSync ? "sync" : "write");
-    const auto file = fileBytes(kThreeChunkFile);
+    const auto file = fileBytes(threeChunkFile);
     auto b = bufferWith(file, {0, 1, 2});
     std::promise<void> entered, release;
     auto released = release.get_future().share();
@@ -556,8 +554,8 @@ TEST_F(DiskWriterTest, ReadersRunConcurrentlyWithInsertAndFlush) {
       const BufferStats s = b->Stats();
       const uint64_t written = w->BytesWritten();
       const int64_t hc = s.HighestContiguous;
-      const auto missing = b->MissingInRange(static_cast<uint64_t>(hc + 1),
-                                             static_cast<uint64_t>(hc + 1) + 200);
+      const auto missing =
+          b->MissingInRange(static_cast<uint64_t>(hc + 1), static_cast<uint64_t>(hc + 1) + 200);
       if (written < lastWritten || s.PacketsReceived < lastReceived || written > file.size() ||
           s.ReadCursor > static_cast<uint64_t>(hc + 1) || s.TotalChunks != chunks ||
           missing.size() > 200) {
@@ -580,7 +578,8 @@ TEST_F(DiskWriterTest, ReadersRunConcurrentlyWithInsertAndFlush) {
   auto h = w->Finalize();
   // Keep the reader going until it has overlapped with some of the work, bounded.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (rounds.load() < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (rounds.load() < 100 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   stop = true;
   reader.join();
 

@@ -16,9 +16,9 @@ platform::Result<BlockPlan> NewBlockPlan(uint64_t fileSize, uint64_t chunkSize, 
     return platform::Fail(platform::Errorf("file is empty: the receiver takes 1 byte to 1 TiB"));
   }
   if (fileSize > protocol::MaxFileSize) {
-    return platform::Fail(platform::Errorf(
-        "file is too large: {} bytes, the receiver takes at most 1 TiB ({} bytes)", fileSize,
-        protocol::MaxFileSize));
+    return platform::Fail(
+        platform::Errorf("file is too large: {} bytes, the receiver takes at most 1 TiB ({} bytes)",
+                         fileSize, protocol::MaxFileSize));
   }
   if (chunkSize == 0 || blockSize == 0 || blockSize > 254) {
     return platform::Fail(platform::Errorf("bad chunk or block size"));
@@ -98,7 +98,7 @@ double BlockFailureBudget(double blocksPerRound, bool shortPath, bool lastRound)
 }
 
 int64_t ParityForLoss(double loss, double maxFailure, int64_t blockSize) {
-  constexpr int LossSteps = 1000;   // memo per 0.1 % of loss
+  constexpr int LossSteps = 1000;      // memo per 0.1 % of loss
   constexpr double FailureSteps = 10;  // and per tenth of a decade of failure
   const int step = static_cast<int>(std::clamp(loss, 0.0, 1.0) * LossSteps + 0.5);
   const int failStep =

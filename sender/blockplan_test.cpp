@@ -11,15 +11,15 @@ TEST(BlockPlanTest, ChunksBlocksAndParity) {
     int64_t parity;
     uint64_t chunks, blocks, lastLen, lastK, lastM;
   } cases[] = {
-      {1, 10, 1, 1, 1, 1, 2},                       // one byte: tail minimum
-      {1376, 10, 1, 1, 1376, 1, 2},                 // exactly one chunk
-      {1377, 10, 2, 1, 1, 2, 2},                    // one byte into the second chunk
+      {1, 10, 1, 1, 1, 1, 2},        // one byte: tail minimum
+      {1376, 10, 1, 1, 1376, 1, 2},  // exactly one chunk
+      {1377, 10, 2, 1, 1, 2, 2},     // one byte into the second chunk
       {2 * 1376 + 248, 10, 3, 1, 248, 3, 2},
-      {100 * 1376, 10, 100, 1, 1376, 100, 10},      // one full block
-      {100 * 1376 + 1, 10, 101, 2, 1, 1, 2},        // a block of one chunk after a full one
-      {150 * 1376, 10, 150, 2, 1376, 50, 5},        // half block: half the parity
-      {155 * 1376, 10, 155, 2, 1376, 55, 6},        // share rounded up
-      {150 * 1376, 0, 150, 2, 1376, 50, 0},         // FEC off: no parity anywhere
+      {100 * 1376, 10, 100, 1, 1376, 100, 10},  // one full block
+      {100 * 1376 + 1, 10, 101, 2, 1, 1, 2},    // a block of one chunk after a full one
+      {150 * 1376, 10, 150, 2, 1376, 50, 5},    // half block: half the parity
+      {155 * 1376, 10, 155, 2, 1376, 55, 6},    // share rounded up
+      {150 * 1376, 0, 150, 2, 1376, 50, 0},     // FEC off: no parity anywhere
       {150 * 1376, 155, 150, 2, 1376, 50, 78},
   };
   for (const auto& c : cases) {
@@ -71,15 +71,12 @@ TEST(BlockPlanTest, ParityFollowsTheLossWithinBounds) {
     double maxFailure;
     int64_t want;
   } cases[] = {
-      {0, 0.01, 1},        // a clean link: one shard
-      {0.001, 0.01, 1},    // one loss in a thousand: still one
-      {0.01, 0.2, 2},      // a loss per block on average: two cover four blocks in five
-      {0.01, 0.01, 4},     // and four all but one in a hundred
-      {0.02, 0.02, 5},
-      {0.05, 0.05, 9},
-      {0.05, 0.2, 7},
-      {0.10, 0.001, 24},
-      {0.9, 0.001, 155},   // never more than the code allows
+      {0, 0.01, 1},      // a clean link: one shard
+      {0.001, 0.01, 1},  // one loss in a thousand: still one
+      {0.01, 0.2, 2},    // a loss per block on average: two cover four blocks in five
+      {0.01, 0.01, 4},   // and four all but one in a hundred
+      {0.02, 0.02, 5},   {0.05, 0.05, 9},   {0.05, 0.2, 7},
+      {0.10, 0.001, 24}, {0.9, 0.001, 155},  // never more than the code allows
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParityForLoss(c.loss, c.maxFailure), c.want) << c.loss << " " << c.maxFailure;

@@ -3,8 +3,8 @@
 // The bucket fills at the current rate up to a burst that covers about five milliseconds of
 // sending (at least two and at most 512 full datagrams), so the sender wakes up once per burst
 // rather than once per datagram, and a wake-up that comes late on a busy machine is made up for
-// instead of lost, without the average rate being exceeded. Time is passed in, so tests drive it with
-// made-up time points. Used by the sender's single session thread; not thread-safe.
+// instead of lost, without the average rate being exceeded. Time is passed in, so tests drive it
+// with made-up time points. Used by the sender's single session thread; not thread-safe.
 #pragma once
 
 #include <chrono>

@@ -14,9 +14,9 @@ TEST(PacerTest, BurstScalesWithRateWithinBounds) {
     double rate;
     uint64_t burst;
   } cases[] = {
-      {1e3, 2 * 1404},         // 5 ms worth is tiny: two datagrams
-      {2e6, 10000},            // 5 ms worth
-      {1e9, 512 * 1404},       // 5 ms would be 5 MB: 512 datagrams at most
+      {1e3, 2 * 1404},    // 5 ms worth is tiny: two datagrams
+      {2e6, 10000},       // 5 ms worth
+      {1e9, 512 * 1404},  // 5 ms would be 5 MB: 512 datagrams at most
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NewPacer(c.rate, T0).Burst(), c.burst) << c.rate;

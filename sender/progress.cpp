@@ -28,8 +28,8 @@ std::string FormatBytes(double bytes) {
 }
 
 std::string FormatProgress(uint64_t confirmed, uint64_t total, double bytesPerSec) {
-  const double pct = total == 0 ? 100.0 : 100.0 * static_cast<double>(confirmed) /
-                                              static_cast<double>(total);
+  const double pct =
+      total == 0 ? 100.0 : 100.0 * static_cast<double>(confirmed) / static_cast<double>(total);
   std::string s = fmt::format("{:.1f}% of {}, {}/s", pct, FormatBytes(static_cast<double>(total)),
                               FormatBytes(bytesPerSec));
   if (bytesPerSec > 0 && confirmed < total) {
@@ -51,8 +51,7 @@ Progress::Progress(uint64_t fileSize, bool live, bool quiet, Duration interval, 
 void Progress::Update(TimePoint now, uint64_t confirmedBytes, double bytesPerSec) {
   if (quiet_ || now < next_) return;
   next_ = now + interval_;
-  const std::string line =
-      "[sender] " + what_ + FormatProgress(confirmedBytes, size_, bytesPerSec);
+  const std::string line = "[sender] " + what_ + FormatProgress(confirmedBytes, size_, bytesPerSec);
   if (live_) {
     // A terminal line, rewritten in place: not a log line.
     const std::string out = "\r" + line + "\x1b[K";

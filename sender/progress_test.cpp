@@ -10,9 +10,9 @@ TEST(ProgressTest, FormatBytes) {
     double bytes;
     const char* text;
   } cases[] = {
-      {0, "0 B"},           {999, "999 B"},         {1000, "1.00 kB"},
-      {1400, "1.40 kB"},    {243.14e6, "243.1 MB"}, {1.073741824e9, "1.07 GB"},
-      {2.5e12, "2.50 TB"},  {5e15, "5000.0 TB"},
+      {0, "0 B"},          {999, "999 B"},         {1000, "1.00 kB"},
+      {1400, "1.40 kB"},   {243.14e6, "243.1 MB"}, {1.073741824e9, "1.07 GB"},
+      {2.5e12, "2.50 TB"}, {5e15, "5000.0 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatBytes(c.bytes), c.text) << c.bytes;
 }

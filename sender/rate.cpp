@@ -278,7 +278,8 @@ void RateController::updateBandwidth(const RateSample& s) {
   // the catch-up. Not in start-up nor right after a drain, where the rate has just risen and
   // the longer mean would hold the estimate down for seconds on a slow path.)
   double sample = ShortPath() ? recentDelivery(2) : recentDelivery(DeliverySamples);
-  if (!ShortPath() && phase_ == Phase::Steady && steadyBeats_ >= static_cast<int>(2 * DeliverySamples)) {
+  if (!ShortPath() && phase_ == Phase::Steady &&
+      steadyBeats_ >= static_cast<int>(2 * DeliverySamples)) {
     sample = std::min(sample, recentDelivery(2 * DeliverySamples));
   }
   if (const double sent = maxSentSince(now_ - 2 * RoundLength()); sent > 0) {
@@ -336,17 +337,15 @@ RateController::Congestion RateController::checkCongestion(const RateSample& s) 
   // What arrives now left about a round ago; the lowest rate of the last round is what it can
   // at least have been.
   const double sent = minSentSince(now_ - RoundLength());
-  const bool shortfall =
-      phase_ != Phase::Startup && sent > 0 &&
-      recentDelivery(DeliverySamples) < ShortDelivery * sent * (1 - floor);
+  const bool shortfall = phase_ != Phase::Startup && sent > 0 &&
+                         recentDelivery(DeliverySamples) < ShortDelivery * sent * (1 - floor);
   shortRounds_ = shortfall ? shortRounds_ + 1 : 0;
   // A backlog that the last heartbeat already brought down is a receiver catching up after a
   // pause, not one falling behind.
   const bool growing = backlog_ > lastBacklog_ - BacklogDraining;
   // (In start-up on a short path, where the doubling fills the receiver's buffer within a few
   // heartbeats, a quarter of the limit.)
-  const double limit =
-      phase_ == Phase::Startup && ShortPath() ? StartupBacklogLimit : BacklogLimit;
+  const double limit = phase_ == Phase::Startup && ShortPath() ? StartupBacklogLimit : BacklogLimit;
   backlogRounds_ = backlog_ > limit && growing ? backlogRounds_ + 1 : 0;
   if (lossy) return Congestion::Overflow;
   if (shortRounds_ >= ShortHeartbeats || backlogRounds_ >= 2) return Congestion::Queue;
@@ -390,7 +389,8 @@ void RateController::stepStartup(const RateSample& s) {
     double share = s.DeliveredWireRate / roundRate_;
     if (startupRounds_ > 0) {
       const double sent = (sent_[(nextSent_ + History - 1) % History].value +
-                           sent_[(nextSent_ + History - 2) % History].value) / 2;
+                           sent_[(nextSent_ + History - 2) % History].value) /
+                          2;
       share = recentDelivery(2) / std::max(std::min(roundRate_, sent), 1.0);
     }
     roundPeak_ = std::max(roundPeak_, share);
@@ -497,8 +497,8 @@ void RateController::stepSteady(const RateSample& s) {
   if (s.RoundTrip > 0) phaseRtt_ = phaseRtt_ == 0 ? s.RoundTrip : std::min(phaseRtt_, s.RoundTrip);
   // A probe whose round trips at the arrival frontier show a queue building found the
   // bottleneck's edge: it ends now rather than at the end of its round, since on a path with a
-  // short queue the rest of the round would overflow it. (On a long path only: on a short one the queue is the receiver's
-  // buffer, deep enough for a round.)
+  // short queue the rest of the round would overflow it. (On a long path only: on a short one the
+  // queue is the receiver's buffer, deep enough for a round.)
   if (gain_ > 1 && !ShortPath() && s.RoundTrip > 0 && s.AtFrontier &&
       s.RoundTrip > StandingRoundTrip * MinRoundTrip() + roundTripNoise()) {
     gain_ = 1;

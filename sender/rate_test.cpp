@@ -21,10 +21,10 @@ constexpr double Datagram = 1400;
 // may be lost. The sender paces at the controller's rate and feeds it each heartbeat as the real
 // sender does. Deterministic for a seed; no sockets, no clocks, no sleeps.
 struct PathSpec {
-  double rate = 50e6;  // bottleneck, bytes per second
-  double rtt = 0.05;   // seconds
-  double loss = 0;     // random loss before the bottleneck
-  double queue = 0;    // bytes; 0: one bandwidth-delay product
+  double rate = 50e6;                       // bottleneck, bytes per second
+  double rtt = 0.05;                        // seconds
+  double loss = 0;                          // random loss before the bottleneck
+  double queue = 0;                         // bytes; 0: one bandwidth-delay product
   double burstEnter = 0, burstExit = 0.25;  // bursty loss: good-to-bad and back, per datagram
   double reverseLoss = 0;                   // heartbeats lost on the way back
 };
@@ -163,9 +163,9 @@ class PathModel {
     }
     reportedSentAt_ = newestSentAt_;
     lastBeat_ = t_;
-    nextBeat_ = t_ + std::chrono::duration<double>(
-                         protocol::HeartbeatInterval(static_cast<uint64_t>(rate)))
-                         .count();
+    nextBeat_ =
+        t_ + std::chrono::duration<double>(protocol::HeartbeatInterval(static_cast<uint64_t>(rate)))
+                 .count();
     bytesInPeriod_ = 0;
     lostInPeriod_ = 0;
     receivedInPeriod_ = 0;
@@ -257,8 +257,7 @@ TEST(RateControllerPathTest, FillsTheBottleneckWithoutOverflowingIt) {
     EXPECT_GT(m.Delivered(), 0.85 * usable) << pc.name;
     // The sender's own overload costs little: few datagrams die in the queue.
     EXPECT_LT(m.QueueDropped(), 0.01 * m.Sent()) << pc.name;
-    EXPECT_NEAR(m.Controller().MinRoundTrip(), pc.spec.rtt, 0.25 * pc.spec.rtt + 0.002)
-        << pc.name;
+    EXPECT_NEAR(m.Controller().MinRoundTrip(), pc.spec.rtt, 0.25 * pc.spec.rtt + 0.002) << pc.name;
     EXPECT_EQ(m.Controller().CurrentPhase() == RateController::Phase::Startup, false) << pc.name;
   }
 }

@@ -90,10 +90,10 @@ class RepairScheduler {
   uint64_t highestContiguous_ = 0;
   uint64_t highestShown_ = 0;
   uint64_t retransmitted_ = 0;
-  uint64_t sentEdge_ = 0;         // one past the highest chunk sent so far
-  uint64_t specWindow_ = 0;       // chunks sent on speculation at the last full, dense list
-  uint64_t specEdge_ = 0;         // one past the last chunk queued on speculation
-  uint64_t specWatermark_ = 0;    // the watermark when that happened
+  uint64_t sentEdge_ = 0;       // one past the highest chunk sent so far
+  uint64_t specWindow_ = 0;     // chunks sent on speculation at the last full, dense list
+  uint64_t specEdge_ = 0;       // one past the last chunk queued on speculation
+  uint64_t specWatermark_ = 0;  // the watermark when that happened
 };
 
 RepairScheduler NewRepairScheduler(uint64_t totalChunks, std::chrono::nanoseconds holdoff);

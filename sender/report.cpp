@@ -16,8 +16,8 @@ std::string utcTime(std::chrono::system_clock::time_point t) {
   const long long frac = ((ms % 1000) + 1000) % 1000;
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
@@ -38,7 +38,9 @@ std::string FormatJSON(const RunReport& r) {
   const bool delivered = r.Err == nullptr;
   platform::JSONObject o;
   o.Add("outcome", OutcomeName(r.Err))
-      .Add("exit_status", delivered ? 0 : r.Signal != 0 ? 128 + r.Signal : 1)
+      .Add("exit_status", delivered       ? 0
+                          : r.Signal != 0 ? 128 + r.Signal
+                                          : 1)
       .Add("reason", delivered ? std::string_view("receiver confirmed the file")
                                : std::string_view(r.Err->Message()))
       .Add("file", r.File)

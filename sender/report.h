@@ -28,13 +28,13 @@ struct RunReport {
 std::string_view OutcomeName(const platform::Error* err);
 
 // The report as one line of JSON, fields in this order:
-//   outcome, exit_status (0 delivered, 128 + the signal when interrupted, 1 otherwise), reason (the error's message, or
-//   "receiver confirmed the file"), file, name, to, session_id and checksum (upper-case hex text,
-//   as in the log; "" before they are known), file_bytes, confirmed_bytes, wire_bytes, chunks,
-//   data_sent, retransmitted, parity_sent, dropped, started and finished (UTC, RFC 3339 to the
-//   millisecond), elapsed_seconds (first SESSION_REQ to the receiver's confirmation, or to the
-//   failure), total_seconds, goodput_bytes_per_second (file bytes over elapsed_seconds; 0 unless
-//   delivered).
+//   outcome, exit_status (0 delivered, 128 + the signal when interrupted, 1 otherwise), reason (the
+//   error's message, or "receiver confirmed the file"), file, name, to, session_id and checksum
+//   (upper-case hex text, as in the log; "" before they are known), file_bytes, confirmed_bytes,
+//   wire_bytes, chunks, data_sent, retransmitted, parity_sent, dropped, started and finished (UTC,
+//   RFC 3339 to the millisecond), elapsed_seconds (first SESSION_REQ to the receiver's
+//   confirmation, or to the failure), total_seconds, goodput_bytes_per_second (file bytes over
+//   elapsed_seconds; 0 unless delivered).
 std::string FormatJSON(const RunReport& r);
 
 }  // namespace sender

@@ -18,9 +18,9 @@ TEST(ReportTest, OutcomeNamesTellEachEndingApartThroughWrapping) {
   const platform::Error rejected = platform::WrapWith(ErrRejected, "receiver rejected: busy");
   const platform::Error noAnswer = platform::Wrap(ErrNoAnswer, "announce");
   const platform::Error silent = platform::WrapWith(ErrReceiverSilent, "silent for 5s");
-  const Case cases[] = {{nullptr, "delivered"},      {&rejected, "rejected"},
-                        {&noAnswer, "no_answer"},    {&silent, "receiver_silent"},
-                        {&ErrRejected, "rejected"},  {&ErrInterrupted, "interrupted"},
+  const Case cases[] = {{nullptr, "delivered"},     {&rejected, "rejected"},
+                        {&noAnswer, "no_answer"},   {&silent, "receiver_silent"},
+                        {&ErrRejected, "rejected"}, {&ErrInterrupted, "interrupted"},
                         {&other, "failed"}};
   for (const auto& c : cases) EXPECT_EQ(OutcomeName(c.err), c.want) << c.want;
 }

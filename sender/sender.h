@@ -30,11 +30,11 @@ struct Config {
   uint64_t Rate = 0;                  // rate cap in bytes per second; 0: no cap
   // Parity shards per block of 100 chunks; 0: no FEC; -1 (AutoParity): sized to the loss.
   int64_t Parity = -1;
-  double Drop = 0;                    // probability of dropping each DATA/PARITY on purpose
-  uint64_t Seed = 1;                  // for Drop
-  bool Quiet = false;                 // no progress and no informational lines
-  bool LiveProgress = false;          // progress as one rewritten terminal line
-  uint32_t SessionID = 0;             // 0: a random non-zero ID
+  double Drop = 0;            // probability of dropping each DATA/PARITY on purpose
+  uint64_t Seed = 1;          // for Drop
+  bool Quiet = false;         // no progress and no informational lines
+  bool LiveProgress = false;  // progress as one rewritten terminal line
+  uint32_t SessionID = 0;     // 0: a random non-zero ID
 
   protocol::SessionConfig Session = protocol::DefaultSessionConfig();
   protocol::FECConfig FEC{};
@@ -62,7 +62,7 @@ struct Summary {
   uint64_t Chunks = 0;
   uint64_t Checksum = 0;
   uint32_t SessionID = 0;
-  Duration Elapsed{0};  // from the first SESSION_REQ to the first TRANSFER_COMPLETE
+  Duration Elapsed{0};         // from the first SESSION_REQ to the first TRANSFER_COMPLETE
   uint64_t DataSent = 0;       // DATA datagrams, first copies and repairs (dropped ones included)
   uint64_t Retransmitted = 0;  // chunks sent again
   uint64_t ParitySent = 0;     // PARITY datagrams

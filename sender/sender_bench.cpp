@@ -133,7 +133,11 @@ void BM_SenderLoopback(benchmark::State& state) {
   state.counters["sink_share"] = sent ? static_cast<double>(got) / static_cast<double>(sent) : 0;
   platform::SetLogSink({});
 }
-BENCHMARK(BM_SenderLoopback)->Arg(0)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_SenderLoopback)
+    ->Arg(0)
+    ->Arg(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <xxhash.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -81,8 +81,7 @@ class Peer {
     ASSERT_TRUE(raw.has_value());
     ASSERT_TRUE(conn_->WriteTo(*raw, sender_).has_value());
   }
-  void Heartbeat(uint64_t watermark, std::vector<uint64_t> nacks = {},
-                 uint32_t rate = 20'000'000) {
+  void Heartbeat(uint64_t watermark, std::vector<uint64_t> nacks = {}, uint32_t rate = 20'000'000) {
     protocol::HeartbeatPayload hb;
     hb.NetworkDeliveryRate = rate;
     hb.HighestContiguous = watermark;
@@ -118,8 +117,8 @@ class Peer {
 
 // What the peer saw of the first copies of a file.
 struct Originals {
-  std::map<uint64_t, Got> data;                             // by chunk
-  std::map<std::pair<uint64_t, uint64_t>, Got> parity;      // by (block, index)
+  std::map<uint64_t, Got> data;                         // by chunk
+  std::map<std::pair<uint64_t, uint64_t>, Got> parity;  // by (block, index)
 };
 
 class SenderTest : public ::testing::Test {

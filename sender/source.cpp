@@ -31,7 +31,7 @@ platform::Error readError(const std::string& path, int e) {
 platform::Result<FileSource> OpenFileSource(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return platform::Fail(platform::PathError("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
@@ -66,7 +66,7 @@ platform::Result<uint64_t> FileSource::Hash(const std::function<bool(uint64_t)>&
   constexpr size_t BufSize = 1 << 20;
   auto buf = std::make_unique<uint8_t[]>(BufSize);
   std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> st(XXH64_createState(),
-                                                                  &XXH64_freeState);
+                                                                &XXH64_freeState);
   XXH64_reset(st.get(), 0);
   uint64_t done = 0;
   uint64_t nextReport = 0;
@@ -130,8 +130,8 @@ platform::Result<void> FileSource::ReadChunks(uint64_t offset, uint64_t chunkSiz
 platform::Result<void> FileSource::ReadAt(uint64_t offset, std::span<uint8_t> dst) const {
   size_t got = 0;
   while (got < dst.size()) {
-    const ssize_t r = ::pread(fd_, dst.data() + got, dst.size() - got,
-                              static_cast<off_t>(offset + got));
+    const ssize_t r =
+        ::pread(fd_, dst.data() + got, dst.size() - got, static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return platform::Fail(readError(path_, errno));

@@ -171,7 +171,7 @@ TEST_F(FailureTest, SigtermMidTransferEndsBothWithTheirStatus) {
   // Slow enough that the transfer is still running when the signals come.
   StartSender({"-to", to, "-rate", "4000000"});
   const std::string part = outDir + "/data.bin.part";
-  struct stat st{};
+  struct stat st {};
   const auto until = Clock::now() + 10s;
   while (!(::stat(part.c_str(), &st) == 0 && st.st_size > 0) && Clock::now() < until) {
     std::this_thread::sleep_for(10ms);  // bounded poll of a file

@@ -1,7 +1,6 @@
 // The receiver program as scripts see it: exit statuses, the exact lines on standard error and
 // nothing on standard output.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -17,13 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string usage =
-    std::string("Usage of ") + RECEIVER_BIN +
-    ":\n"
-    "  -listen string\n"
-    "    \tUDP address to listen on (e.g., :9000) (default \":9000\")\n"
-    "  -out string\n"
-    "    \tdirectory to write received files (default \".\")\n";
+const std::string usage = std::string("Usage of ") + RECEIVER_BIN +
+                          ":\n"
+                          "  -listen string\n"
+                          "    \tUDP address to listen on (e.g., :9000) (default \":9000\")\n"
+                          "  -out string\n"
+                          "    \tdirectory to write received files (default \".\")\n";
 
 const std::string timeOfDay = R"(\d{2}:\d{2}:\d{2}\.\d{6} )";
 
@@ -46,16 +44,16 @@ class ReceiverCliTest : public ::testing::Test {
   std::pair<std::unique_ptr<e2e::Process>, uint16_t> Listening(std::vector<std::string> args) {
     args.insert(args.begin(), {"-listen", "127.0.0.1:0"});
     auto p = Run(args);
-    auto port = p->WaitForStderr(std::regex(R"(\[receiver\] listening on 127\.0\.0\.1:(\d+)\n)"),
-                                 10s);
+    auto port =
+        p->WaitForStderr(std::regex(R"(\[receiver\] listening on 127\.0\.0\.1:(\d+)\n)"), 10s);
     EXPECT_TRUE(port.has_value()) << p->Stderr();
     return {std::move(p), port ? static_cast<uint16_t>(std::stoi(*port)) : uint16_t{0}};
   }
   static void SendReq(uint16_t port, uint64_t size, std::string name) {
     auto conn = platform::UDPConn::Listen(*platform::ResolveUDPAddr("127.0.0.1:0"));
     ASSERT_TRUE(conn.has_value());
-    auto payload = protocol::MarshalSessionReq({.FileSize = size, .Checksum = 1,
-                                                .InitialRate = 0, .FileName = std::move(name)});
+    auto payload = protocol::MarshalSessionReq(
+        {.FileSize = size, .Checksum = 1, .InitialRate = 0, .FileName = std::move(name)});
     payload.push_back(0);
     protocol::Packet p{.Header = {.Type = protocol::PacketSessionReq, .SessionID = 0xAB},
                        .Payload = payload};
@@ -123,8 +121,8 @@ TEST_F(ReceiverCliTest, BusyPortIsFatal) {
 TEST_F(ReceiverCliTest, UnresolvableAddressIsFatal) {
   auto p = Run({"-listen", "127.0.0.1", "-out", dir});
   EXPECT_EQ(p->Wait(10s), 1);
-  EXPECT_TRUE(std::regex_match(
-      p->Stderr(), std::regex(timeOfDay + "init receiver: resolve listen addr: .*\n")))
+  EXPECT_TRUE(std::regex_match(p->Stderr(),
+                               std::regex(timeOfDay + "init receiver: resolve listen addr: .*\n")))
       << p->Stderr();
 }
 
@@ -134,7 +132,7 @@ TEST_F(ReceiverCliTest, InvalidRequestEndsTheRunAndOptionsStopAtTheFirstArgument
   // Parsing stops at "stop": the second -out is never seen.
   auto [p, port] = Listening({"-out", out, "stop", "-out", ignored});
   ASSERT_NE(port, 0);
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(out.c_str(), &st), 0) << "missing parents of -out were not created";
   EXPECT_NE(::stat(ignored.c_str(), &st), 0);
   SendReq(port, 0, "");
@@ -161,7 +159,7 @@ TEST_F(ReceiverCliTest, SilentSenderEndsTheRunAfterFiveSeconds) {
   EXPECT_TRUE(std::regex_search(
       err, std::regex(timeOfDay + "transfer failed: inactivity timeout: no packets for 5s\n$")))
       << err;
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat((dir + "/quiet.bin.part").c_str(), &st), 0) << "the partial file stays";
   EXPECT_NE(::stat((dir + "/quiet.bin").c_str(), &st), 0) << "an unverified file took the name";
 }
@@ -178,7 +176,7 @@ TEST_F(ReceiverCliTest, SignalsEndTheRunWithTheirStatus) {
     if (c.inSession) {
       SendReq(port, 5000, "cut.bin");
       ASSERT_TRUE(p->WaitForStderr(std::regex(R"(heartbeat generator started\n)"), 10s));
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat((dir + "/cut.bin.part").c_str(), &st), 0);
     }
     p->Signal(c.sig);
@@ -186,7 +184,7 @@ TEST_F(ReceiverCliTest, SignalsEndTheRunWithTheirStatus) {
     const std::string err = p->Stderr();
     EXPECT_TRUE(std::regex_search(err, std::regex(timeOfDay + "transfer failed: interrupted\n$")))
         << err;
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::stat((dir + "/cut.bin.part").c_str(), &st), 0) << "the part file stays";
     EXPECT_EQ(p->Stdout(), "");
   }

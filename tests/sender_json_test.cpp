@@ -9,11 +9,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/udp.h"
 #include "protocol/header.h"
@@ -85,8 +86,8 @@ TEST_F(SenderJSONTest, DeliveredFileMatchesTheTransfer) {
   receiver = std::make_unique<e2e::Process>(
       std::vector<std::string>{RECEIVER_BIN, "-listen", "127.0.0.1:0", "-out", dir + "/out"}, dir,
       "receiver");
-  auto port = receiver->WaitForStderr(
-      std::regex(R"(\[receiver\] listening on 127\.0\.0\.1:(\d+)\n)"), 10s);
+  auto port =
+      receiver->WaitForStderr(std::regex(R"(\[receiver\] listening on 127\.0\.0\.1:(\d+)\n)"), 10s);
   ASSERT_TRUE(port.has_value()) << "the receiver named no port";
   const std::string to = "127.0.0.1:" + *port;
 
@@ -133,8 +134,7 @@ TEST_F(SenderJSONTest, DeliveredFileMatchesTheTransfer) {
   EXPECT_GT(elapsed, 0);
   EXPECT_LE(elapsed, total);
   EXPECT_LT(total, 30);
-  EXPECT_NEAR(j.value("goodput_bytes_per_second", 0.0), static_cast<double>(size) / elapsed,
-              1.0);
+  EXPECT_NEAR(j.value("goodput_bytes_per_second", 0.0), static_cast<double>(size) / elapsed, 1.0);
   const std::regex utc(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
   EXPECT_TRUE(std::regex_match(j.value("started", ""), utc)) << j.value("started", "");
   EXPECT_TRUE(std::regex_match(j.value("finished", ""), utc)) << j.value("finished", "");
@@ -191,8 +191,8 @@ TEST_F(SenderJSONTest, FileThatCannotBeOpenedIsAFailure) {
 }
 
 TEST_F(SenderJSONTest, BadUsageWritesNothingOnStandardOutput) {
-  sender = std::make_unique<e2e::Process>(
-      std::vector<std::string>{SENDER_BIN, "-json"}, dir, "sender");
+  sender =
+      std::make_unique<e2e::Process>(std::vector<std::string>{SENDER_BIN, "-json"}, dir, "sender");
   EXPECT_EQ(sender->Wait(10s), 2);
   EXPECT_EQ(sender->Stdout(), "");
 }

@@ -3,9 +3,8 @@
 // byte (or its absence) and the lines that say how the session ended; a failing case prints the
 // standard error of every program it ran.
 #include <gtest/gtest.h>
-#include <xxhash.h>
-
 #include <sys/stat.h>
+#include <xxhash.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -197,8 +196,8 @@ TEST_P(TransferTest, EndsAsExpected) {
   const uint64_t chunks = (c.size + chunkSize - 1) / chunkSize;
 
   receiver = Start("receiver", {RECEIVER_BIN, "-listen", "127.0.0.1:0", "-out", outDir});
-  auto rport = receiver->WaitForStderr(
-      std::regex(R"(\[receiver\] listening on 127\.0\.0\.1:(\d+)\n)"), 10s);
+  auto rport =
+      receiver->WaitForStderr(std::regex(R"(\[receiver\] listening on 127\.0\.0\.1:(\d+)\n)"), 10s);
   ASSERT_TRUE(rport.has_value()) << "the receiver named no port";
   std::string to = "127.0.0.1:" + *rport;
 
@@ -206,8 +205,8 @@ TEST_P(TransferTest, EndsAsExpected) {
     std::vector<std::string> args = {LINKEM_BIN, "-listen", "127.0.0.1:0", "-to", to};
     args.insert(args.end(), c.linkemArgs.begin(), c.linkemArgs.end());
     linkem = Start("linkem", args);
-    auto lport = linkem->WaitForStderr(
-        std::regex(R"(\[linkem\] relaying 127\.0\.0\.1:(\d+) -> )"), 10s);
+    auto lport =
+        linkem->WaitForStderr(std::regex(R"(\[linkem\] relaying 127\.0\.0\.1:(\d+) -> )"), 10s);
     ASSERT_TRUE(lport.has_value()) << "linkem named no port";
     to = "127.0.0.1:" + *lport;
   }
@@ -221,7 +220,7 @@ TEST_P(TransferTest, EndsAsExpected) {
   const auto senderStatus = sender->Wait(40s);
   ASSERT_TRUE(senderStatus.has_value()) << "the sender did not end within 40 s";
   const std::string part = output + ".part";
-  struct stat st{};
+  struct stat st {};
   // Where the case is not about how the receiver ends, it is ended with SIGTERM as soon as what
   // the case is about has been seen.
   bool terminated = false;
@@ -261,10 +260,11 @@ TEST_P(TransferTest, EndsAsExpected) {
   const std::string t = R"(\d{2}:\d{2}:\d{2}\.\d{6} )";  // time-of-day prefix
 
   // Whatever the outcome, the receiver admitted exactly this file: the request arrived intact.
-  EXPECT_TRUE(has(rlog, t + R"(\[receiver\] SESSION_REQ from 127\.0\.0\.1:\d+: )"
-                                R"(sessionID=0x[0-9A-F]{8} file=")" +
-                            Literal(name) + "\" size=" + std::to_string(c.size) +
-                            " checksum=0x" + Hex16(sum) + "\n"))
+  EXPECT_TRUE(has(rlog, t +
+                            R"(\[receiver\] SESSION_REQ from 127\.0\.0\.1:\d+: )"
+                            R"(sessionID=0x[0-9A-F]{8} file=")" +
+                            Literal(name) + "\" size=" + std::to_string(c.size) + " checksum=0x" +
+                            Hex16(sum) + "\n"))
       << "no SESSION_REQ line for the file as sent";
 
   const bool outputExists = ::stat(output.c_str(), &st) == 0;
@@ -301,12 +301,11 @@ TEST_P(TransferTest, EndsAsExpected) {
         EXPECT_TRUE(has(rlog, t + R"(\[receiver\] transfer complete: )" + Literal(output) + " \\(" +
                                   std::to_string(c.size) + " bytes\\)\n$"));
       }
-      EXPECT_TRUE(has(slog, t + R"(\[sender\] sent ")" + Literal(name) + "\": " +
-                                std::to_string(c.size) +
-                                R"( bytes in \S+ \([0-9.]+ [kMG]?B/s\), )" +
-                                std::to_string(chunks) +
-                                R"( chunks, \d+ retransmitted, \d+ parity shards sent)"
-                                R"((, \d+ dropped on purpose)?\n$)"));
+      EXPECT_TRUE(
+          has(slog, t + R"(\[sender\] sent ")" + Literal(name) + "\": " + std::to_string(c.size) +
+                        R"( bytes in \S+ \([0-9.]+ [kMG]?B/s\), )" + std::to_string(chunks) +
+                        R"( chunks, \d+ retransmitted, \d+ parity shards sent)"
+                        R"((, \d+ dropped on purpose)?\n$)"));
       break;
     case Outcome::Rejected: {
       EXPECT_EQ(*senderStatus, 1);
@@ -333,8 +332,9 @@ TEST_P(TransferTest, EndsAsExpected) {
       EXPECT_NE(::stat(part.c_str(), &st), 0) << "the part file stays after the interrupt";
       EXPECT_FALSE(has(rlog, "chunks received"));
       EXPECT_TRUE(has(slog, t + R"(transfer failed: no answer from the receiver at )" +
-                                Literal(to) + R"( after 10s \(is it running, and is this its )"
-                                              R"(address\?\)\n$)"));
+                                Literal(to) +
+                                R"( after 10s \(is it running, and is this its )"
+                                R"(address\?\)\n$)"));
       break;
   }
   for (const auto& re : c.receiverLog) EXPECT_TRUE(has(rlog, re)) << "receiver log lacks " << re;
@@ -357,14 +357,14 @@ TEST_F(TransferTest, FileLargerThanTheReceiversMemoryBound) {
     std::mt19937_64 rng(size);
     std::vector<uint64_t> words((size + 7) / 8);
     for (auto& w : words) w = rng();
-    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(words.data()),
-                                                 static_cast<std::streamsize>(size));
+    std::ofstream(input, std::ios::binary)
+        .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
     sum = XXH64(words.data(), size, 0);
   }
 
   receiver = Start("receiver", {RECEIVER_BIN, "-listen", "127.0.0.1:0", "-out", dir + "/out"});
-  auto rport = receiver->WaitForStderr(
-      std::regex(R"(\[receiver\] listening on 127\.0\.0\.1:(\d+)\n)"), 10s);
+  auto rport =
+      receiver->WaitForStderr(std::regex(R"(\[receiver\] listening on 127\.0\.0\.1:(\d+)\n)"), 10s);
   ASSERT_TRUE(rport.has_value()) << "the receiver named no port";
   sender = Start("sender", {SENDER_BIN, "-quiet", "-to", "127.0.0.1:" + *rport, input});
   // Read while the receiver lingers after the digest, when no more memory is taken.

@@ -64,7 +64,8 @@ struct Sink {
       std::array<platform::InDatagram, BatchSize> msgs{};
       for (size_t i = 0; i < BatchSize; ++i) msgs[i].buf = {bufs.data() + i * 2048, 2048};
       while (!stop.load(std::memory_order_relaxed)) {
-        (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+        (void)conn.SetReadDeadline(std::chrono::steady_clock::now() +
+                                   std::chrono::milliseconds(20));
         if (auto n = conn.ReadBatch(msgs)) count.fetch_add(*n, std::memory_order_relaxed);
       }
     });

@@ -1,0 +1,70 @@
+#include "sender/heartbeats.h"
+
+#include <algorithm>
+
+namespace sender {
+
+void HeartbeatTracker::OnDeliveryRate(double delivered) {
+  deliveryRate_ = deliveryRate_ == 0 ? delivered : 0.7 * deliveryRate_ + 0.3 * delivered;
+}
+
+RateSample HeartbeatTracker::Measure(const protocol::HeartbeatPayload& hb, TimePoint now,
+                                     const Counters& sent, uint64_t retransmitted,
+                                     uint64_t freshLosses, double lossFloor,
+                                     const SendTimes& sendTimes, bool appLimited) {
+  const double gap = std::max(std::chrono::duration<double>(now - last_).count(), 1e-4);
+  gap_ = 0.8 * gap_ + 0.2 * std::min(gap, 1.0);
+  const uint64_t wire = sent.WireBytes - wireAt_;
+  const uint64_t data = sent.DataBytes - dataBytesAt_;
+  // Smoothed: what arrives now left a round trip ago, with the parity share of that time. The
+  // first measure replaces the guess outright: with parity sized to the loss the guess may be
+  // far off, and a delivery read short by the difference looks like a queue building.
+  if (data > 0) {
+    const double measured = static_cast<double>(wire) / static_cast<double>(data);
+    wireOverhead_ = overheadMeasured_ ? 0.8 * wireOverhead_ + 0.2 * measured : measured;
+    overheadMeasured_ = true;
+  }
+  // The share of chunks that arrive neither as sent nor rebuilt from parity: the receiver
+  // counts them as delivered only when their repair arrives, so the delivery rate falls short
+  // of what the path carried by that share.
+  const uint64_t dataDatagrams = sent.DataSent - dataSentAt_;
+  const uint64_t originals = dataDatagrams - std::min(retransmitted - repairsAt_, dataDatagrams);
+  freshLosses_ = 0.9 * freshLosses_ + 0.1 * static_cast<double>(freshLosses);
+  originalsSent_ = 0.9 * originalsSent_ + 0.1 * static_cast<double>(originals);
+  // Only random loss: chunks lost to an overflowing queue were not carried at all.
+  const double unrepaired =
+      originalsSent_ > 0 ? std::clamp(freshLosses_ / originalsSent_, 0.0, lossFloor) : 0.0;
+  RateSample sample;
+  sample.DeliveredWireRate =
+      static_cast<double>(hb.NetworkDeliveryRate) * wireOverhead_ / (1 - unrepaired);
+  sample.SentWireRate = static_cast<double>(wire) / gap;
+  sample.Interval = gap;
+  sample.Loss = static_cast<double>(hb.LossRate) / 10000.0;
+  sample.AppLimited = appLimited;
+  sample.RoundTrip = roundTripSample(hb, now, sendTimes);
+  sample.AtFrontier = hb.NACKs.empty();
+  return sample;
+}
+
+// A round-trip sample when the watermark moved: from the newest first copy in the run it passed,
+// which arrived shortly before the heartbeat was built. (Not the chunk at the new watermark: it
+// may have waited behind a hole for a repair, and a round trip taken from it shows a queue that
+// is not there, on any link that loses at random.) 0 when it did not move.
+double HeartbeatTracker::roundTripSample(const protocol::HeartbeatPayload& hb, TimePoint now,
+                                         const SendTimes& sendTimes) const {
+  if (hb.HighestContiguous == 0 || hb.HighestContiguous <= lastWatermark_) return 0;
+  const uint64_t first = lastWatermark_ == 0 ? 0 : lastWatermark_ + 1;
+  return sendTimes.SinceNewestOf(first, hb.HighestContiguous, now);
+}
+
+void HeartbeatTracker::Snapshot(TimePoint now, uint64_t watermark, const Counters& sent,
+                                uint64_t retransmitted) {
+  last_ = now;
+  lastWatermark_ = watermark;
+  wireAt_ = sent.WireBytes;
+  dataBytesAt_ = sent.DataBytes;
+  dataSentAt_ = sent.DataSent;
+  repairsAt_ = retransmitted;
+}
+
+}  // namespace sender

@@ -1,0 +1,86 @@
+// What the sender counts and what it remembers between two heartbeats. The counters are what a
+// Summary reports; the tracker keeps the snapshot taken at the last heartbeat (what had left,
+// the watermark) and the figures smoothed over heartbeats (their spacing, the delivery rate, the
+// wire overhead, fresh losses against first copies), and turns a heartbeat into the RateSample
+// the rate controller decides on. Kept apart from the session so that the session's heartbeat
+// step reads as what it decides, not as bookkeeping. Session thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/payload.h"
+#include "sender/rate.h"
+
+namespace sender {
+
+struct Counters {
+  uint64_t DataSent = 0;    // DATA datagrams, first copies, repairs and keep-alives
+  uint64_t ParitySent = 0;  // PARITY datagrams
+  uint64_t Dropped = 0;     // datagrams dropped on purpose
+  uint64_t WireBytes = 0;   // bytes of all DATA and PARITY datagrams
+  uint64_t DataBytes = 0;   // chunk bytes in DATA datagrams
+  uint64_t KeepAlives = 0;  // chunks sent again only so that the receiver hears something
+  uint64_t Confirmed = 0;   // file bytes the receiver has shown holding from the start on
+
+  void OnData(size_t wireLen, size_t chunkLen) {
+    ++DataSent;
+    WireBytes += wireLen;
+    DataBytes += chunkLen;
+  }
+  void OnParity(size_t wireLen) {
+    ++ParitySent;
+    WireBytes += wireLen;
+  }
+};
+
+class HeartbeatTracker {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // `overheadGuess`: wire bytes per byte of chunk data until a heartbeat has measured it.
+  explicit HeartbeatTracker(double overheadGuess) : wireOverhead_(overheadGuess) {}
+
+  // Every heartbeat, the first included: the receiver's delivery rate of chunk data.
+  void OnDeliveryRate(double delivered);
+
+  // Every heartbeat after the first, before Snapshot: updates the smoothed figures with what left
+  // since the last heartbeat and returns the sample for the rate controller. `freshLosses`:
+  // chunks the heartbeat newly reported missing; `retransmitted`: chunks sent again so far;
+  // `lossFloor`: the random loss the controller assumes; `appLimited`: every first copy is out.
+  RateSample Measure(const protocol::HeartbeatPayload& hb, TimePoint now, const Counters& sent,
+                     uint64_t retransmitted, uint64_t freshLosses, double lossFloor,
+                     const SendTimes& sendTimes, bool appLimited);
+
+  // Every heartbeat, last: what has left and the watermark become the base of the next.
+  void Snapshot(TimePoint now, uint64_t watermark, const Counters& sent, uint64_t retransmitted);
+
+  // Seconds between heartbeats, smoothed.
+  double Gap() const { return gap_; }
+  // Bytes per second of chunk data reaching the receiver, smoothed.
+  double DeliveryRate() const { return deliveryRate_; }
+  // The watermark of the last heartbeat.
+  uint64_t LastWatermark() const { return lastWatermark_; }
+  // Wire bytes sent since the last heartbeat.
+  uint64_t WireSince(const Counters& sent) const { return sent.WireBytes - wireAt_; }
+
+ private:
+  double roundTripSample(const protocol::HeartbeatPayload& hb, TimePoint now,
+                         const SendTimes& sendTimes) const;
+
+  double wireOverhead_;  // wire bytes per byte of chunk data, parity included
+  bool overheadMeasured_ = false;
+  TimePoint last_{};
+  uint64_t wireAt_ = 0;
+  uint64_t dataBytesAt_ = 0;
+  uint64_t dataSentAt_ = 0;
+  uint64_t repairsAt_ = 0;
+  uint64_t lastWatermark_ = 0;
+  double freshLosses_ = 0;    // chunks newly reported missing per heartbeat, smoothed
+  double originalsSent_ = 0;  // first copies sent per heartbeat, smoothed
+  double gap_ = 0.1;          // seconds, smoothed
+  double deliveryRate_ = 0;   // bytes per second of chunk data, smoothed
+};
+
+}  // namespace sender
