@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "testsupport/udppeer.h"
-
 #include "tools/linkem/testdata.h"
 
 namespace linkem {
