@@ -59,7 +59,7 @@ esac
 [[ $size =~ ^[0-9]+$ ]] && ((size > 0)) || die "bad size '$size_arg'"
 
 # name rate_bytes_per_s rtt_ms loss_fraction size_divisor
-profile_spec() {
+profile_settings() {
   case $1 in
     metro) echo "50000000 10 0.001 1" ;;
     wan-1pct) echo "50000000 50 0.01 1" ;;
@@ -69,7 +69,7 @@ profile_spec() {
     *) return 1 ;;
   esac
 }
-for p in $profiles; do profile_spec "$p" >/dev/null || die "unknown profile '$p'"; done
+for p in $profiles; do profile_settings "$p" >/dev/null || die "unknown profile '$p'"; done
 
 receiver_bin=$build/cmd/receiver/receiver
 sender_bin=$build/cmd/sender/sender
@@ -100,7 +100,7 @@ sync "$work/full.bin"
 all_ok=1
 : >"$work/results"
 for name in $profiles; do
-  read -r rate rtt loss div < <(profile_spec "$name")
+  read -r rate rtt loss div < <(profile_settings "$name")
   psize=$((size / div))
   if [ "$div" = 1 ]; then
     ln -f "$work/full.bin" "$work/payload.bin"

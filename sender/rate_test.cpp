@@ -20,7 +20,7 @@ constexpr double Datagram = 1400;
 // its delivery rate, loss figure and newest arrival; heartbeats take the one-way delay back and
 // may be lost. The sender paces at the controller's rate and feeds it each heartbeat as the real
 // sender does. Deterministic for a seed; no sockets, no clocks, no sleeps.
-struct PathSpec {
+struct PathShape {
   double rate = 50e6;                       // bottleneck, bytes per second
   double rtt = 0.05;                        // seconds
   double loss = 0;                          // random loss before the bottleneck
@@ -31,9 +31,9 @@ struct PathSpec {
 
 class PathModel {
  public:
-  PathModel(const PathSpec& spec, RateLimits limits = {}, uint64_t seed = 1)
-      : spec_(spec), c_(NewRateController(limits)), rng_(seed) {
-    queueLimit_ = spec.queue > 0 ? spec.queue : spec.rate * spec.rtt;
+  PathModel(const PathShape& shape, RateLimits limits = {}, uint64_t seed = 1)
+      : shape_(shape), c_(NewRateController(limits)), rng_(seed) {
+    queueLimit_ = shape.queue > 0 ? shape.queue : shape.rate * shape.rtt;
     service_ = 0;
   }
 
@@ -43,7 +43,7 @@ class PathModel {
     while (t_ < end) step();
   }
   // Changes the bottleneck from now on.
-  void SetCapacity(double rate) { spec_.rate = rate; }
+  void SetCapacity(double rate) { shape_.rate = rate; }
   // The receiver stops taking datagrams for `seconds` from now (a write to disk): what the
   // bottleneck passes meanwhile waits in its socket buffer, and counts as delivered, all at
   // once, when it resumes.
@@ -104,9 +104,10 @@ class PathModel {
       lastSend_ = t_;
       sent_ += Datagram;
       sentSinceBeat_ += Datagram;
-      if (spec_.burstEnter > 0) bad_ = bad_ ? !chance(spec_.burstExit) : chance(spec_.burstEnter);
-      const bool lost = chance(spec_.loss) || bad_;
-      fwd_.push_back(Packet{t_, t_ + spec_.rtt / 2, lost});
+      if (shape_.burstEnter > 0)
+        bad_ = bad_ ? !chance(shape_.burstExit) : chance(shape_.burstEnter);
+      const bool lost = chance(shape_.loss) || bad_;
+      fwd_.push_back(Packet{t_, t_ + shape_.rtt / 2, lost});
     }
   }
 
@@ -127,7 +128,7 @@ class PathModel {
   }
 
   void serve() {
-    service_ = std::min(service_ + spec_.rate * Dt, std::max(spec_.rate * 0.005, 8192.0));
+    service_ = std::min(service_ + shape_.rate * Dt, std::max(shape_.rate * 0.005, 8192.0));
     while (!queue_.empty() && service_ >= Datagram) {
       service_ -= Datagram;
       queued_ -= Datagram;
@@ -157,8 +158,8 @@ class PathModel {
     const double elapsed = t_ - lastBeat_;
     const double rate = bytesInPeriod_ / elapsed;
     const double total = lostInPeriod_ + receivedInPeriod_;
-    if (!chance(spec_.reverseLoss)) {
-      rev_.push_back(Beat{t_ + spec_.rtt / 2, rate, total > 0 ? lostInPeriod_ / total : 0,
+    if (!chance(shape_.reverseLoss)) {
+      rev_.push_back(Beat{t_ + shape_.rtt / 2, rate, total > 0 ? lostInPeriod_ / total : 0,
                           newestSentAt_ > reportedSentAt_ ? newestSentAt_ : 0});
     }
     reportedSentAt_ = newestSentAt_;
@@ -195,7 +196,7 @@ class PathModel {
     }
   }
 
-  PathSpec spec_;
+  PathShape shape_;
   RateController c_;
   std::mt19937_64 rng_;
   double t_ = 0;
@@ -230,7 +231,7 @@ class PathModel {
 
 struct PathCase {
   const char* name;
-  PathSpec spec;
+  PathShape shape;
   double seconds;
 };
 
@@ -247,17 +248,18 @@ const PathCase Paths[] = {
 
 TEST(RateControllerPathTest, FillsTheBottleneckWithoutOverflowingIt) {
   for (const PathCase& pc : Paths) {
-    PathModel m(pc.spec);
+    PathModel m(pc.shape);
     m.Run(pc.seconds);
     // Goodput over the whole run, start-up included, against what the link can carry.
-    const double randomLoss = pc.spec.burstEnter > 0
-                                  ? pc.spec.burstEnter / (pc.spec.burstEnter + pc.spec.burstExit)
-                                  : pc.spec.loss;
-    const double usable = (1 - randomLoss) * pc.spec.rate * pc.seconds;
+    const double randomLoss = pc.shape.burstEnter > 0
+                                  ? pc.shape.burstEnter / (pc.shape.burstEnter + pc.shape.burstExit)
+                                  : pc.shape.loss;
+    const double usable = (1 - randomLoss) * pc.shape.rate * pc.seconds;
     EXPECT_GT(m.Delivered(), 0.85 * usable) << pc.name;
     // The sender's own overload costs little: few datagrams die in the queue.
     EXPECT_LT(m.QueueDropped(), 0.01 * m.Sent()) << pc.name;
-    EXPECT_NEAR(m.Controller().MinRoundTrip(), pc.spec.rtt, 0.25 * pc.spec.rtt + 0.002) << pc.name;
+    EXPECT_NEAR(m.Controller().MinRoundTrip(), pc.shape.rtt, 0.25 * pc.shape.rtt + 0.002)
+        << pc.name;
     EXPECT_EQ(m.Controller().CurrentPhase() == RateController::Phase::Startup, false) << pc.name;
   }
 }
@@ -373,12 +375,12 @@ TEST(RateControllerPathTest, AProbeEndsBeforeItOverflowsAShortQueue) {
 
 // A receiver on the same host: the path is fast and short, the receiver's rate is the
 // bottleneck and its socket buffer (16 MB) the queue.
-constexpr PathSpec SameHost = {.rate = 250e6, .rtt = 0.0005, .queue = 16e6};
+constexpr PathShape SameHost = {.rate = 250e6, .rtt = 0.0005, .queue = 16e6};
 
 TEST(RateControllerShortPathTest, StartupDoublesOnEveryHeartbeat) {
   // A receiver far faster than the first rate: each heartbeat that shows its period delivered
   // doubles the rate, and no heartbeat doubles it twice.
-  PathSpec fast = SameHost;
+  PathShape fast = SameHost;
   fast.rate = 4e9;
   PathModel m(fast, RateLimits{.Initial = 16e6});
   // The first heartbeats show the first window, then its end (the round trip they give is
@@ -405,13 +407,13 @@ TEST(RateControllerShortPathTest, FillsTheReceiverWithinHalfASecondWhateverTheRa
   };
   const Case cases[] = {{"clean", 0, 0}, {"drop 5 %", 0.05, 0.05}, {"random 5 %", 0.05, 0}};
   for (const Case& c : cases) {
-    PathSpec spec = SameHost;
-    spec.loss = c.loss;
-    PathModel m(spec, RateLimits{.ExpectedLoss = c.expected});
+    PathShape shape = SameHost;
+    shape.loss = c.loss;
+    PathModel m(shape, RateLimits{.ExpectedLoss = c.expected});
     m.Run(0.5);
     m.Mark();
     m.Run(1);
-    EXPECT_GT(m.Delivered(), 0.9 * spec.rate) << c.name;
+    EXPECT_GT(m.Delivered(), 0.9 * shape.rate) << c.name;
     EXPECT_LT(m.QueueDropped(), 0.01 * m.Sent()) << c.name;
   }
 }
