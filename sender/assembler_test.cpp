@@ -10,20 +10,13 @@
 #include "protocol/bytes.h"
 #include "protocol/fec.h"
 #include "protocol/payload.h"
+#include "testsupport/pattern.h"
 #include "testsupport/tempdir.h"
 
 namespace sender {
 namespace {
 
-std::vector<uint8_t> pattern(size_t n) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = 7;
-  for (auto& b : v) {
-    x = x * 1103515245 + 12345;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
+std::vector<uint8_t> pattern(size_t n) { return testsupport::Pattern(n, 7); }
 
 // A file of three full chunks and a 10-byte one: one short block of k = 4, with parity.
 class BlockAssemblerTest : public ::testing::Test {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <vector>
 
+#include "testsupport/pattern.h"
+
 namespace sender {
 namespace {
 
@@ -29,15 +31,7 @@ class FileSourceTest : public ::testing::Test {
     return path;
   }
 
-  static std::vector<uint8_t> Pattern(size_t n) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = 12345;
-    for (auto& b : v) {
-      x = x * 1103515245 + 12345;
-      b = static_cast<uint8_t>(x >> 16);
-    }
-    return v;
-  }
+  static std::vector<uint8_t> Pattern(size_t n) { return testsupport::Pattern(n, 12345); }
 
   std::string dir_;
 };
