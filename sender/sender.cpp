@@ -55,6 +55,8 @@ constexpr double StartWindow = 256 * 1024;
 // What may leave before any heartbeat has shown a round trip: the path's rate and delay are
 // unknown yet, and a long, slow path must not be flooded for a whole round trip.
 constexpr double InitialWindow = 2e6;
+// The receiver's first heartbeat of a session leaves this long after it accepted the request.
+constexpr auto ReceiverFirstHeartbeat = std::chrono::milliseconds(100);
 // While the receiver still waits for data it hears from the sender at least this often, whatever
 // the rate and even when everything has gone out: it ends a session after 5 s of silence.
 constexpr auto KeepAliveEvery = std::chrono::milliseconds(500);
@@ -319,7 +321,10 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
     counters.Confirmed = std::min(plan.FileSize, (hb.HighestContiguous + 1) * ChunkSize);
   }
   heartbeats.OnDeliveryRate(static_cast<double>(hb.NetworkDeliveryRate));
-  if (!first) {
+  if (first) {
+    const double opening = seconds(now - firstRequest - ReceiverFirstHeartbeat);
+    if (opening > 0) rate.OnOpening(opening);
+  } else {
     rate.OnHeartbeat(heartbeats.Measure(hb, now, counters, repair.Retransmitted(), fresh,
                                         rate.LossFloor(), sendTimes, assembler.Done()));
     pacer.SetRate(rate.Rate(), now);
@@ -338,12 +343,18 @@ bool Sender::State::showsWholeFile(const protocol::HeartbeatPayload& hb) const {
 }
 
 // A NACK sent before a chunk's new copy (or its block's parity) arrived comes back up to a
-// round trip after it left: within that, the chunk is not sent again.
+// round trip after it left, queue included: within that, the chunk is not sent again. The margin
+// covers the block's parity, which leaves a little after the chunk, and the round trip's jitter;
+// the samples already run up to a heartbeat period long, as each waits for the next heartbeat.
+// Every hold-off beyond that delays the repair of a block that its parity could not mend, and
+// with it everything the receiver names after it.
 // (On a short path one heartbeat period: the round trip is nothing beside it, and the
 // receiver holds everything behind a hole until its repair arrives.)
 void Sender::State::setHoldoff() {
+  constexpr double HoldoffMargin = 0.1;  // of the shortest round trip
   const double gap = heartbeats.Gap();
-  const double holdoff = rate.ShortPath() ? gap : 1.5 * rate.MinRoundTrip() + 2 * gap;
+  const double holdoff =
+      rate.ShortPath() ? gap : rate.RecentRoundTrip() + HoldoffMargin * rate.MinRoundTrip();
   repair.SetHoldoff(
       std::clamp(Duration(static_cast<int64_t>(holdoff * 1e9)), cfg.MinHoldoff, cfg.MaxHoldoff));
 }
