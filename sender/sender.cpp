@@ -133,6 +133,7 @@ struct Sender::State {
 
   int sendFailures = 0;     // batches refused in a row
   bool windowFull = false;  // the last batch stopped at the in-flight limit
+  double parityCarry = 0;   // what the blocks so far fell short of the mean parity
   TimePoint lastSent{};     // when the last datagram left
   bool accepted = false;
   // A heartbeat showed every chunk received: nothing is left to send, and the receiver may take
@@ -184,7 +185,7 @@ struct Sender::State {
   double inFlightLimit() const;
   bool windowReached(double window, bool blind) const;
   Result<void> loadNextBlock();
-  int64_t autoParity(uint64_t g) const;
+  int64_t autoParity(uint64_t g);
   Result<void> takeRepair(uint64_t chunk, TimePoint now, Outgoing& b);
   void takeOriginal(TimePoint now, Outgoing& b);
   void take(std::span<const uint8_t> d, bool isData, TimePoint now, Outgoing& b);
@@ -202,14 +203,18 @@ struct Sender::State {
 };
 
 // Parity for the random loss the heartbeats show (an overflow is answered by the rate, not by
-// parity), leaving the share of blocks that BlockFailureBudget allows to NACKs.
-int64_t Sender::State::autoParity(uint64_t g) const {
+// parity), leaving the share of blocks that BlockFailureBudget allows to NACKs. The blocks take
+// the whole counts around the mean in turn, spread evenly.
+int64_t Sender::State::autoParity(uint64_t g) {
   const double blockBytes = static_cast<double>(plan.BlockSize * MaxDatagram);
   const double blocksPerRound = rate.Rate() / blockBytes * rate.RoundLength();
   const bool lastRound = static_cast<double>(plan.TotalBlocks - g) <= blocksPerRound;
-  return ParityForLoss(rate.LossFloor(),
-                       BlockFailureBudget(blocksPerRound, rate.ShortPath(), lastRound),
-                       static_cast<int64_t>(plan.BlockSize));
+  parityCarry += MeanParityForLoss(rate.LossFloor(),
+                                   BlockFailureBudget(blocksPerRound, rate.ShortPath(), lastRound),
+                                   static_cast<int64_t>(plan.BlockSize));
+  const double whole = std::floor(parityCarry);
+  parityCarry -= whole;
+  return static_cast<int64_t>(whole);
 }
 
 Result<void> Sender::State::loadNextBlock() {
