@@ -131,4 +131,12 @@ double MeanParityForLoss(double loss, double maxFailure, int64_t blockSize) {
   return static_cast<double>(m) - share;
 }
 
+int64_t ParityMix::Next(double loss, double maxFailure, bool shortPath, int64_t blockSize) {
+  if (shortPath) return ParityForLoss(loss, maxFailure, blockSize);
+  carry_ += MeanParityForLoss(loss, maxFailure, blockSize);
+  const double whole = std::floor(carry_);
+  carry_ -= whole;
+  return static_cast<int64_t>(whole);
+}
+
 }  // namespace sender

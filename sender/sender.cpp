@@ -133,8 +133,8 @@ struct Sender::State {
 
   int sendFailures = 0;     // batches refused in a row
   bool windowFull = false;  // the last batch stopped at the in-flight limit
-  double parityCarry = 0;   // what the blocks so far fell short of the mean parity
-  TimePoint lastSent{};     // when the last datagram left
+  ParityMix parityMix;
+  TimePoint lastSent{};  // when the last datagram left
   bool accepted = false;
   // A heartbeat showed every chunk received: nothing is left to send, and the receiver may take
   // long to write and sync the file before it answers.
@@ -203,18 +203,14 @@ struct Sender::State {
 };
 
 // Parity for the random loss the heartbeats show (an overflow is answered by the rate, not by
-// parity), leaving the share of blocks that BlockFailureBudget allows to NACKs. The blocks take
-// the whole counts around the mean in turn, spread evenly.
+// parity), leaving the share of blocks that BlockFailureBudget allows to NACKs.
 int64_t Sender::State::autoParity(uint64_t g) {
   const double blockBytes = static_cast<double>(plan.BlockSize * MaxDatagram);
   const double blocksPerRound = rate.Rate() / blockBytes * rate.RoundLength();
   const bool lastRound = static_cast<double>(plan.TotalBlocks - g) <= blocksPerRound;
-  parityCarry += MeanParityForLoss(rate.LossFloor(),
-                                   BlockFailureBudget(blocksPerRound, rate.ShortPath(), lastRound),
-                                   static_cast<int64_t>(plan.BlockSize));
-  const double whole = std::floor(parityCarry);
-  parityCarry -= whole;
-  return static_cast<int64_t>(whole);
+  return parityMix.Next(rate.LossFloor(),
+                        BlockFailureBudget(blocksPerRound, rate.ShortPath(), lastRound),
+                        rate.ShortPath(), static_cast<int64_t>(plan.BlockSize));
 }
 
 Result<void> Sender::State::loadNextBlock() {
