@@ -48,12 +48,12 @@ constexpr size_t MaxNameLen = ChunkSize - static_cast<size_t>(protocol::SessionR
 // heartbeat rhythm) still leave room for 280 MB/s.
 constexpr double MinWindow = 512e3;
 constexpr double MaxWindow = 14e6;
-// Data sent right behind the first SESSION_REQ, before any answer: the receiver reads it once it
-// has admitted the session, so the transfer does not wait a round trip first. Lost with a lost
-// request, it is repaired like any other loss.
-constexpr double StartWindow = 256 * 1024;
 // What may leave before any heartbeat has shown a round trip: the path's rate and delay are
-// unknown yet, and a long, slow path must not be flooded for a whole round trip.
+// unknown yet, and a long, slow path must not be flooded for a whole round trip. All of it may
+// leave right behind the first SESSION_REQ, before any answer: the receiver reads it once it has
+// admitted the session (within a millisecond, while the data comes paced), so the link is busy
+// from the start instead of idle for the round trip and the receiver's first heartbeat period
+// (0.7 s on a 600 ms path). Lost with a lost request, it is repaired like any other loss.
 constexpr double InitialWindow = 2e6;
 // The receiver's first heartbeat of a session leaves this long after it accepted the request.
 constexpr auto ReceiverFirstHeartbeat = std::chrono::milliseconds(100);
@@ -252,7 +252,7 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
 // a silent receiver stops the sender after about two heartbeat periods' worth.
 // What is thought to wait in the path or at the receiver already counts against it.
 double Sender::State::inFlightLimit() const {
-  if (!accepted) return StartWindow;
+  if (!accepted) return InitialWindow;
   return std::clamp(rate.Rate() * std::max(2 * heartbeats.Gap(), 0.02), MinWindow,
                     MaxWindow - std::clamp(rate.Backlog(), 0.0, MaxWindow - MinWindow));
 }
