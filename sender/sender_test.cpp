@@ -1,29 +1,31 @@
 #include "sender/sender.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <xxhash.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/log.h"
-#include "protocol/bytes.h"
 #include "protocol/fec.h"
 #include "protocol/header.h"
 #include "protocol/payload.h"
+#include "testsupport/pattern.h"
+#include "testsupport/tempdir.h"
+#include "testsupport/udppeer.h"
 
 namespace sender {
 namespace {
 
 using namespace std::chrono_literals;
 using protocol::PacketType;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t Chunk = 1376;
 
@@ -38,38 +40,32 @@ struct Got {
 // The receiver's side of the exchange, driven by hand.
 class Peer {
  public:
-  Peer() {
-    auto c = platform::UDPConn::Listen(*platform::ResolveUDPAddr("127.0.0.1:0"));
-    EXPECT_TRUE(c.has_value());
-    conn_.emplace(std::move(*c));
-    (void)conn_->SetReadBuffer(8 << 20);
-    buf_.resize(65536);
-  }
-  std::string Addr() const { return conn_->LocalAddr().String(); }
+  // Room for the largest burst a test lets the sender make at one instant.
+  Peer() : udp_(8 << 20) {}
 
-  // The next datagram within `timeout`.
-  std::optional<Got> Read(std::chrono::milliseconds timeout = 2000ms) {
-    (void)conn_->SetReadDeadline(platform::Deadline::clock::now() + timeout);
+  std::string Addr() const { return udp_.Addr().String(); }
+
+  // The next datagram within `wait` (0: only one already queued).
+  std::optional<Got> Read(std::chrono::nanoseconds wait = 2s) {
     Got g;
-    auto n = conn_->ReadFrom(buf_, &g.from);
-    if (!n) return std::nullopt;
-    auto p = protocol::UnmarshalPacket(std::span<const uint8_t>(buf_.data(), *n));
+    auto raw = udp_.Recv(wait, &g.from);
+    if (!raw) return std::nullopt;
+    auto p = protocol::UnmarshalPacket(*raw);
     EXPECT_TRUE(p.has_value());
     if (!p) return std::nullopt;
     g.h = p->Header;
     g.payload = std::move(p->Payload);
-    g.size = *n;
+    g.size = raw->size();
     return g;
   }
-  // The next datagram of type t within `timeout`, skipping others.
-  std::optional<Got> ReadType(PacketType t, std::chrono::milliseconds timeout = 2000ms) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      auto g = Read(std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now() + 1ms));
-      if (g && g->h.Type == t) return g;
+  // The next datagram of type t within `wait`, skipping others.
+  std::optional<Got> ReadType(PacketType t, std::chrono::nanoseconds wait = 2s) {
+    const auto end = SteadyClock::now() + wait;
+    for (;;) {
+      auto g = Read(std::max<std::chrono::nanoseconds>(end - SteadyClock::now(), 0ns));
+      if (!g) return std::nullopt;
+      if (g->h.Type == t) return g;
     }
-    return std::nullopt;
   }
 
   void Send(PacketType t, uint32_t session, std::vector<uint8_t> payload) {
@@ -79,7 +75,7 @@ class Peer {
     p.Payload = std::move(payload);
     auto raw = protocol::MarshalPacket(p);
     ASSERT_TRUE(raw.has_value());
-    ASSERT_TRUE(conn_->WriteTo(*raw, sender_).has_value());
+    udp_.SendTo(*raw, sender_);
   }
   void Heartbeat(uint64_t watermark, std::vector<uint64_t> nacks = {}, uint32_t rate = 20'000'000) {
     protocol::HeartbeatPayload hb;
@@ -109,8 +105,7 @@ class Peer {
   const platform::UDPAddr& SenderAddr() const { return sender_; }
 
  private:
-  std::optional<platform::UDPConn> conn_;
-  std::vector<uint8_t> buf_;
+  testsupport::UDPPeer udp_;
   platform::UDPAddr sender_;
   uint32_t session_ = 0;
 };
@@ -126,9 +121,6 @@ class SenderTest : public ::testing::Test {
   static constexpr auto Holdoff = 80ms;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/sender_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     platform::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       logs_.emplace_back(line);
@@ -137,17 +129,11 @@ class SenderTest : public ::testing::Test {
   void TearDown() override {
     if (thread_.joinable()) thread_.join();
     platform::SetLogSink({});
-    std::filesystem::remove_all(dir_);
   }
 
   std::vector<uint8_t> MakeFile(size_t n) {
-    content_.resize(n);
-    uint32_t x = 99;
-    for (auto& b : content_) {
-      x = x * 1664525 + 1013904223;
-      b = static_cast<uint8_t>(x >> 24);
-    }
-    path_ = dir_ + "/data.bin";
+    content_ = testsupport::Pattern(n, 99);
+    path_ = tmp_.File("data.bin");
     std::ofstream(path_, std::ios::binary)
         .write(reinterpret_cast<const char*>(content_.data()), static_cast<std::streamsize>(n));
     return content_;
@@ -208,8 +194,8 @@ class SenderTest : public ::testing::Test {
 
   // Reads for `d`; no DATA may arrive meanwhile.
   void ExpectNoData(std::chrono::milliseconds d) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = SteadyClock::now() + d;
+    while (SteadyClock::now() < end) {
       auto g = peer_.ReadType(protocol::PacketData, 10ms);
       EXPECT_FALSE(g.has_value()) << "unexpected DATA " << g->h.SequenceNum;
     }
@@ -230,7 +216,7 @@ class SenderTest : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"sender_test"};
   std::string path_;
   std::vector<uint8_t> content_;
   Peer peer_;
@@ -511,20 +497,20 @@ TEST_F(SenderTest, NeverSilentForASecondWhileTheSessionIsOpen) {
   Start(c);
   peer_.Accept();
   CollectOriginals(3, 0);
-  auto last = std::chrono::steady_clock::now();
+  auto last = SteadyClock::now();
   std::chrono::nanoseconds longest{0};
   int heard = 0;
   const auto end = last + 1600ms;
-  while (std::chrono::steady_clock::now() < end) {
+  while (SteadyClock::now() < end) {
     if (auto g = peer_.ReadType(protocol::PacketData, 100ms)) {
       EXPECT_LT(g->h.SequenceNum, 3u);
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = SteadyClock::now();
       longest = std::max<std::chrono::nanoseconds>(longest, now - last);
       last = now;
       ++heard;
     }
   }
-  longest = std::max<std::chrono::nanoseconds>(longest, std::chrono::steady_clock::now() - last);
+  longest = std::max<std::chrono::nanoseconds>(longest, SteadyClock::now() - last);
   EXPECT_GE(heard, 2);
   EXPECT_LT(longest, 1s);
   peer_.Heartbeat(2);
@@ -592,10 +578,10 @@ TEST_F(SenderTest, InterruptEndsTheSessionWithWhatWasSent) {
   CollectOriginals(300, 0);
   peer_.Heartbeat(99);
   ExpectNoData(20ms);
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = SteadyClock::now();
   in.Raise(SIGINT);
   auto r = Finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(SteadyClock::now() - t0, 500ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(platform::Is(r.error(), ErrInterrupted));
   const Summary sent = sender_->Stats();
@@ -620,9 +606,9 @@ TEST_F(SenderTest, PacketsFromStrangersOrOtherSessionsAreIgnored) {
     p.Header.Type = protocol::PacketTransferComplete;
     p.Header.SessionID = peer_.Session();
     auto raw = protocol::MarshalPacket(p);
-    auto conn = platform::UDPConn::Listen(*platform::ResolveUDPAddr("127.0.0.1:0"));
-    ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(conn->WriteTo(*raw, peer_.SenderAddr()).has_value());
+    ASSERT_TRUE(raw.has_value());
+    testsupport::UDPPeer stranger;
+    stranger.SendTo(*raw, peer_.SenderAddr());
   }
   peer_.Send(protocol::PacketSessionReject, peer_.Session() + 1, {2});
   EXPECT_FALSE(peer_.ReadType(protocol::PacketACKClose, 100ms).has_value());
@@ -651,15 +637,15 @@ TEST_F(SenderTest, DropsOnPurposeAndCountsIt) {
 
 TEST_F(SenderTest, NewSenderRefusesBadSettings) {
   MakeFile(100);
-  std::ofstream(dir_ + "/empty");
+  std::ofstream(tmp_.File("empty"));
   const struct {
     const char* what;
     std::function<void(Config&)> change;
     std::string message;
   } cases[] = {
-      {"missing file", [&](Config& c) { c.File = dir_ + "/nope"; },
-       "open " + dir_ + "/nope: no such file or directory"},
-      {"empty file", [&](Config& c) { c.File = dir_ + "/empty"; },
+      {"missing file", [&](Config& c) { c.File = tmp_.File("nope"); },
+       "open " + tmp_.File("nope") + ": no such file or directory"},
+      {"empty file", [&](Config& c) { c.File = tmp_.File("empty"); },
        "file is empty: the receiver takes 1 byte to 1 TiB"},
       {"drop of 1", [](Config& c) { c.Drop = 1; }, "-drop must be at least 0 and below 1, got 1"},
       {"too much parity", [](Config& c) { c.Parity = 200; },
