@@ -384,6 +384,11 @@ struct LayoutCase {
   int64_t parity;
 };
 
+std::string layoutName(const LayoutCase& c) {
+  return std::to_string(c.size) + "Bytes" + std::to_string(c.parity) + "Parity";
+}
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << layoutName(c); }
+
 class SenderLayoutTest : public SenderTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(SenderLayoutTest, SendsEveryChunkAndFullParityShards) {
@@ -459,7 +464,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SenderLayoutTest,
                                            LayoutCase{Chunk + 1, 10},
                                            LayoutCase{2 * Chunk + 248, 10},
                                            LayoutCase{250 * Chunk + 100, 10},
-                                           LayoutCase{250 * Chunk + 100, 0}));
+                                           LayoutCase{250 * Chunk + 100, 0}),
+                         [](const auto& c) { return layoutName(c.param); });
 
 TEST_F(SenderTest, ResendsNackedChunksOncePerHoldoff) {
   MakeFile(300 * Chunk);
