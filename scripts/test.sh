@@ -13,12 +13,10 @@ scripts/setup.sh build-asan -DSANITIZE=ON -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=R
 ctest --test-dir build-asan -L unit -j2 --output-on-failure --timeout 180
 
 # halt_on_error: the first data race fails the test that shows it, as an assertion would.
-# Left out here, and run in the two passes above: two sender tests that time the sender's pacing
-# on the real clock, which the sanitizer's slowdown stretches past their bounds, and the
-# single-threaded property tests of the decoder and the erasure code, which share nothing between
-# threads and would take most of this pass's time.
-tsan_skip='^(SenderTest\.(AnnouncesRepeatedlyThenGivesUp|InterruptEndsTheSessionWithWhatWasSent)'
-tsan_skip+='|DecodeRandomTest\..*|RSEncoder\.(EncodeThenReconstructRoundTrips|EncodeMatrixIs.*))$'
+# Left out here, and run in the two passes above: the single-threaded property tests of the
+# decoder and the erasure code, which share nothing between threads and would take most of this
+# pass's time.
+tsan_skip='^(DecodeRandomTest\..*|RSEncoder\.(EncodeThenReconstructRoundTrips|EncodeMatrixIs.*))$'
 scripts/setup.sh build-tsan -DTSAN=ON -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ctest --test-dir build-tsan -L unit -j2 --output-on-failure --timeout 180 -E "$tsan_skip"

@@ -115,6 +115,7 @@ struct Sender::State {
   uint64_t checksum = 0;
   Duration silence{};
   const platform::Interrupt* interrupt = nullptr;
+  const platform::Clock* clock = &platform::RealClock();
 
   Pacer pacer;
   RateController rate;
@@ -194,7 +195,7 @@ struct Sender::State {
   Result<void> keepAlive(TimePoint now);
 
   // Receiving.
-  Result<void> receive(platform::Deadline until);
+  Result<void> receive(TimePoint until);
   Result<void> handle(const platform::InDatagram& d, TimePoint now);
   void onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint now);
   bool showsWholeFile(const protocol::HeartbeatPayload& hb) const;
@@ -420,18 +421,19 @@ Result<void> Sender::State::keepAlive(TimePoint now) {
 
 // Reads what is queued, waiting until `until` for the first datagram, and handles it all.
 // Waits of at most 100 ms while an interrupt can come, so that it is seen.
-Result<void> Sender::State::receive(platform::Deadline until) {
+Result<void> Sender::State::receive(TimePoint until) {
   if (interrupt != nullptr) {
     if (interrupt->Raised()) return Fail(ErrInterrupted);
-    until = std::min(until, Clock::now() + std::chrono::milliseconds(100));
+    until = std::min(until, clock->Now() + std::chrono::milliseconds(100));
   }
-  (void)conn.SetReadDeadline(until);
+  // On a clock that is not the steady one the read ends early, and the caller looks again.
+  (void)conn.SetReadDeadline(clock->ReadDeadline(until));
   auto n = conn.ReadBatch(in);
   if (!n) {
     if (platform::Is(n.error(), platform::ErrDeadlineExceeded)) return {};
     return Fail(platform::Wrap(n.error(), "read"));
   }
-  const TimePoint now = Clock::now();
+  const TimePoint now = clock->Now();
   for (size_t i = 0; i < *n; ++i) {
     if (auto r = handle(in[i], now); !r) return r;
   }
@@ -443,6 +445,7 @@ Sender::~Sender() = default;
 
 platform::UDPAddr Sender::LocalAddr() const { return s_->conn.LocalAddr(); }
 void Sender::SetInterrupt(const platform::Interrupt* in) { s_->interrupt = in; }
+void Sender::SetClock(const platform::Clock& c) { s_->clock = &c; }
 uint32_t Sender::SessionID() const { return s_->sessionID; }
 
 Result<std::unique_ptr<Sender>> NewSender(const Config& cfg) {
@@ -520,11 +523,11 @@ Result<void> Sender::State::hash() {
   if (!quiet()) {
     platform::Logf("[sender] hashing {} ({} bytes)", platform::Quote(file.Path()), file.Size());
   }
-  const TimePoint start = Clock::now();
+  const TimePoint start = clock->Now();
   Progress hashing(plan.FileSize, cfg.LiveProgress, quiet(), cfg.ProgressInterval, start,
                    "hashing ");
   auto sum = file.Hash([&](uint64_t done) {
-    const TimePoint now = Clock::now();
+    const TimePoint now = clock->Now();
     const double secs = std::max(seconds(now - start), 1e-3);
     hashing.Update(now, done, static_cast<double>(done) / secs);
     return !interrupted();
@@ -553,11 +556,11 @@ Result<void> Sender::State::announce() {
     platform::Logf("[sender] announcing {} ({} bytes, XXH64 {:016X}) to {} as session {:08X}",
                    platform::Quote(name), plan.FileSize, checksum, to.String(), sessionID);
   }
-  firstRequest = Clock::now();
+  firstRequest = clock->Now();
   pacer = NewPacer(rate.Rate(), firstRequest);
   const TimePoint giveUp = firstRequest + cfg.Session.SenderProbeTimeout;
   while (!accepted) {
-    const TimePoint now = Clock::now();
+    const TimePoint now = clock->Now();
     if (now >= giveUp) {
       return Fail(platform::WrapWith(
           ErrNoAnswer, fmt::format("{} at {} after {} (is it running, and is this its address?)",
@@ -582,10 +585,10 @@ Result<void> Sender::State::announce() {
 
 // Until the next request is due: the first window as the pacer allows, and the receiver's answer.
 Result<void> Sender::State::announceUntil(TimePoint probeAt) {
-  while (!accepted && Clock::now() < probeAt) {
+  while (!accepted && clock->Now() < probeAt) {
     TimePoint wake = probeAt;
     if (!windowFull && !assembler.Done()) {
-      const TimePoint t = Clock::now();
+      const TimePoint t = clock->Now();
       auto sent = sendBatch(t);
       if (!sent) return Fail(sent.error());
       if (*sent > 0)
@@ -601,7 +604,7 @@ Result<void> Sender::State::announceUntil(TimePoint probeAt) {
 // Sends what the pacer allows, reads the receiver in between and waits when there is nothing
 // to do yet, until the first TRANSFER_COMPLETE.
 Result<void> Sender::State::transfer() {
-  const TimePoint now = Clock::now();
+  const TimePoint now = clock->Now();
   pacer = NewPacer(rate.Rate(), now);
   lastSent = now;
   Progress progress(plan.FileSize, cfg.LiveProgress, quiet(), cfg.ProgressInterval, now);
@@ -615,7 +618,7 @@ Result<void> Sender::State::transfer() {
 Result<void> Sender::State::transferUntilComplete(Progress& progress) {
   TimePoint lastLook{};
   while (!closing) {
-    const TimePoint now = Clock::now();
+    const TimePoint now = clock->Now();
     // Between waits, look for the receiver's packets about once a millisecond: heartbeats come
     // every 10 ms or more, and a look per batch would cost a system call per batch.
     if (now - lastLook >= std::chrono::milliseconds(1)) {
@@ -631,7 +634,7 @@ Result<void> Sender::State::transferUntilComplete(Progress& progress) {
     if (*sent > 0) continue;
     if (auto r = keepAlive(now); !r) return r;
     if (auto r = receive(nextWake(now, progress.NextDue())); !r) return r;
-    lastLook = Clock::now();
+    lastLook = clock->Now();
   }
   return {};
 }
@@ -662,8 +665,8 @@ platform::Error Sender::State::silenceError() const {
 // by waiting longer.
 Result<void> Sender::State::close() {
   for (int copy = 1; copy < cfg.AckCopies; ++copy) {
-    const TimePoint at = Clock::now() + cfg.AckSpacing;
-    while (Clock::now() < at) {
+    const TimePoint at = clock->Now() + cfg.AckSpacing;
+    while (clock->Now() < at) {
       if (auto r = receive(at); !r) return r;
     }
     (void)conn.WriteTo(ackClose, to);
@@ -682,7 +685,7 @@ Summary Sender::Stats() const {
   if (s.closing) {
     out.Elapsed = s.firstComplete - s.firstRequest;
   } else if (s.firstRequest != TimePoint{}) {
-    out.Elapsed = Clock::now() - s.firstRequest;
+    out.Elapsed = s.clock->Now() - s.firstRequest;
   }
   out.DataSent = s.counters.DataSent;
   out.Retransmitted = s.repair.Retransmitted() + s.counters.KeepAlives;

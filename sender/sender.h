@@ -5,8 +5,9 @@
 // The session runs on one thread: NewSender opens the file and the socket on the caller's thread,
 // and Run then hashes, announces, sends and tears down on it, reading the receiver's packets
 // between send batches and waiting on the socket whenever the pacer or the protocol says so.
-// Tests run it in-process against a peer socket of their own, with short durations in Config and
-// the log lines captured through platform::SetLogSink.
+// Every time the session measures or waits for is read from a platform::Clock: tests run it
+// in-process against a peer socket of their own, on a ManualClock (SetClock) or with short
+// durations in Config, with the log lines captured through platform::SetLogSink.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/interrupt.h"
 #include "platform/udp.h"
@@ -110,6 +112,12 @@ class Sender {
   // Run ends with ErrInterrupted within about 100 ms of `in` being raised (after the hashing, if
   // it is in progress). Set before Run; `in` must outlive it.
   void SetInterrupt(const platform::Interrupt* in);
+
+  // The clock of every time the session measures or waits for: the requests and their timeout,
+  // the pacing, the hold-offs, the keep-alives, the silence and close timeouts, the ACK_CLOSE
+  // spacing and the elapsed time. Set before Run; `c` must outlive the Sender. The real steady
+  // clock by default.
+  void SetClock(const platform::Clock& c);
 
   // What the session has done so far, also after Run failed: a failed session's Elapsed runs
   // from the first SESSION_REQ to this call (0 when none was sent). After a successful Run, the

@@ -1,29 +1,37 @@
+// The session against a hand-driven receiver on 127.0.0.1: the announcement, the layout of what
+// goes out, repairs, keep-alives, the closing exchange and every way a session ends. The tests of
+// timeouts, hold-offs and retries run the session on a clock that only the test moves.
 #include "sender/sender.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <xxhash.h>
 
-#include <filesystem>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/log.h"
-#include "protocol/bytes.h"
 #include "protocol/fec.h"
 #include "protocol/header.h"
 #include "protocol/payload.h"
+#include "testsupport/pattern.h"
+#include "testsupport/tempdir.h"
+#include "testsupport/udppeer.h"
 
 namespace sender {
 namespace {
 
 using namespace std::chrono_literals;
 using protocol::PacketType;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t Chunk = 1376;
 
@@ -38,38 +46,32 @@ struct Got {
 // The receiver's side of the exchange, driven by hand.
 class Peer {
  public:
-  Peer() {
-    auto c = platform::UDPConn::Listen(*platform::ResolveUDPAddr("127.0.0.1:0"));
-    EXPECT_TRUE(c.has_value());
-    conn_.emplace(std::move(*c));
-    (void)conn_->SetReadBuffer(8 << 20);
-    buf_.resize(65536);
-  }
-  std::string Addr() const { return conn_->LocalAddr().String(); }
+  // Room for the largest burst a test lets the sender make at one instant.
+  Peer() : udp_(8 << 20) {}
 
-  // The next datagram within `timeout`.
-  std::optional<Got> Read(std::chrono::milliseconds timeout = 2000ms) {
-    (void)conn_->SetReadDeadline(platform::Deadline::clock::now() + timeout);
+  std::string Addr() const { return udp_.Addr().String(); }
+
+  // The next datagram within `wait` (0: only one already queued).
+  std::optional<Got> Read(std::chrono::nanoseconds wait = 2s) {
     Got g;
-    auto n = conn_->ReadFrom(buf_, &g.from);
-    if (!n) return std::nullopt;
-    auto p = protocol::UnmarshalPacket(std::span<const uint8_t>(buf_.data(), *n));
+    auto raw = udp_.Recv(wait, &g.from);
+    if (!raw) return std::nullopt;
+    auto p = protocol::UnmarshalPacket(*raw);
     EXPECT_TRUE(p.has_value());
     if (!p) return std::nullopt;
     g.h = p->Header;
     g.payload = std::move(p->Payload);
-    g.size = *n;
+    g.size = raw->size();
     return g;
   }
-  // The next datagram of type t within `timeout`, skipping others.
-  std::optional<Got> ReadType(PacketType t, std::chrono::milliseconds timeout = 2000ms) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      auto g = Read(std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now() + 1ms));
-      if (g && g->h.Type == t) return g;
+  // The next datagram of type t within `wait`, skipping others.
+  std::optional<Got> ReadType(PacketType t, std::chrono::nanoseconds wait = 2s) {
+    const auto end = SteadyClock::now() + wait;
+    for (;;) {
+      auto g = Read(std::max<std::chrono::nanoseconds>(end - SteadyClock::now(), 0ns));
+      if (!g) return std::nullopt;
+      if (g->h.Type == t) return g;
     }
-    return std::nullopt;
   }
 
   void Send(PacketType t, uint32_t session, std::vector<uint8_t> payload) {
@@ -79,7 +81,7 @@ class Peer {
     p.Payload = std::move(payload);
     auto raw = protocol::MarshalPacket(p);
     ASSERT_TRUE(raw.has_value());
-    ASSERT_TRUE(conn_->WriteTo(*raw, sender_).has_value());
+    udp_.SendTo(*raw, sender_);
   }
   void Heartbeat(uint64_t watermark, std::vector<uint64_t> nacks = {}, uint32_t rate = 20'000'000) {
     protocol::HeartbeatPayload hb;
@@ -109,10 +111,51 @@ class Peer {
   const platform::UDPAddr& SenderAddr() const { return sender_; }
 
  private:
-  std::optional<platform::UDPConn> conn_;
-  std::vector<uint8_t> buf_;
+  testsupport::UDPPeer udp_;
   platform::UDPAddr sender_;
   uint32_t session_ = 0;
+};
+
+// The session's time in the tests that move it by hand: a ManualClock that also counts the
+// session's reads (each asks for a read deadline first). A read takes everything queued on the
+// socket (up to 16 datagrams, more than a test sends at once), and all that a datagram calls for
+// at the current time leaves before the second read after the one that took it has begun. So
+// once the session has begun four reads after the test's datagrams reached its socket (a send on
+// loopback queues them at once), and with the time standing still, it has handled them and what
+// it sent in answer is queued at the peer: a test can tell "nothing" from "not yet".
+class CountingClock final : public platform::Clock {
+ public:
+  time_point Now() const override { return manual_.Now(); }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point until,
+                 const std::function<bool()>& stop) const override {
+    return manual_.WaitUntil(lock, cv, until, stop);
+  }
+  bool SleepUntil(time_point until, const platform::Interrupt* in) const override {
+    return manual_.SleepUntil(until, in);
+  }
+  time_point ReadDeadline(time_point until) const override {
+    {
+      std::lock_guard lock(mu_);
+      ++reads_;
+    }
+    read_.notify_all();
+    return manual_.ReadDeadline(until);
+  }
+
+  void Advance(duration d) { manual_.Advance(d); }
+
+  // Waits until the session has begun `n` more reads; false when it has not within `bound`.
+  bool AwaitReads(int n, std::chrono::nanoseconds bound = 10s) {
+    std::unique_lock lock(mu_);
+    const uint64_t target = reads_ + static_cast<uint64_t>(n);
+    return read_.wait_for(lock, bound, [&] { return reads_ >= target; });
+  }
+
+ private:
+  platform::ManualClock manual_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable read_;
+  mutable uint64_t reads_ = 0;
 };
 
 // What the peer saw of the first copies of a file.
@@ -126,28 +169,23 @@ class SenderTest : public ::testing::Test {
   static constexpr auto Holdoff = 80ms;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/sender_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     platform::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       logs_.emplace_back(line);
     });
   }
   void TearDown() override {
-    if (thread_.joinable()) thread_.join();
+    if (Running()) {
+      // A failed test may leave the session waiting for a time that never comes.
+      interrupt_.Raise(SIGTERM);
+      result_.wait_for(30s);
+    }
     platform::SetLogSink({});
-    std::filesystem::remove_all(dir_);
   }
 
   std::vector<uint8_t> MakeFile(size_t n) {
-    content_.resize(n);
-    uint32_t x = 99;
-    for (auto& b : content_) {
-      x = x * 1664525 + 1013904223;
-      b = static_cast<uint8_t>(x >> 24);
-    }
-    path_ = dir_ + "/data.bin";
+    content_ = testsupport::Pattern(n, 99);
+    path_ = tmp_.File("data.bin");
     std::ofstream(path_, std::ios::binary)
         .write(reinterpret_cast<const char*>(content_.data()), static_cast<std::streamsize>(n));
     return content_;
@@ -165,16 +203,53 @@ class SenderTest : public ::testing::Test {
     return c;
   }
 
+  // The session on clock_, which stands still until the test moves it: all that a step lets out
+  // leaves at the step's time. The first rate gives a burst that carries each of these tests'
+  // files whole, so a file leaves at the time the receiver accepts it.
+  Config ManualConfig() {
+    manualTime_ = true;
+    Config c = TestConfig();
+    c.InitialRate = 1e9;
+    return c;
+  }
+
   // Starts the sender on a thread of its own.
   void Start(const Config& c) {
     auto s = NewSender(c);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     sender_ = std::move(*s);
-    thread_ = std::thread([this] { result_ = sender_->Run(); });
+    cfg_ = c;
+    sender_->SetInterrupt(&interrupt_);
+    if (manualTime_) sender_->SetClock(clock_);
+    result_ = std::async(std::launch::async, [this] { return sender_->Run(); });
   }
   platform::Result<Summary> Finish() {
-    thread_.join();
-    return *result_;
+    if (result_.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "Run did not return within 20 s";
+      interrupt_.Raise(SIGTERM);
+    }
+    return result_.get();
+  }
+  bool Running() const {
+    return result_.valid() && result_.wait_for(0s) != std::future_status::ready;
+  }
+
+  // On clock_: waits until the session has handled what the peer has sent (see CountingClock).
+  void Settle() { ASSERT_TRUE(clock_.AwaitReads(4)) << "the session stopped reading"; }
+  // On clock_: once the session has handled what the peer has sent, nothing has come from it.
+  void ExpectNothingSent() {
+    Settle();
+    while (auto g = peer_.Read(0ns)) {
+      ADD_FAILURE() << "unexpected datagram of type " << static_cast<int>(g->h.Type) << ", number "
+                    << g->h.SequenceNum;
+    }
+  }
+
+  // The peer accepts the session; on clock_, the session has taken the answer on return.
+  protocol::SessionReqPayload Accept() {
+    auto req = peer_.Accept();
+    if (manualTime_) Settle();
+    return req;
   }
 
   // Reads until every chunk and every parity shard of the plan has arrived once.
@@ -197,21 +272,19 @@ class SenderTest : public ::testing::Test {
     return o;
   }
 
-  // Ends the session cleanly: TRANSFER_COMPLETE, ACK_CLOSE back.
+  // Ends the session cleanly: TRANSFER_COMPLETE, ACK_CLOSE back. On clock_ the time then moves
+  // on for each further copy, the last of which ends the session.
   void Close() {
     peer_.Complete();
     auto ack = peer_.ReadType(protocol::PacketACKClose);
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(ack->size, 24u);
     EXPECT_EQ(ack->h.SessionID, peer_.Session());
-  }
-
-  // Reads for `d`; no DATA may arrive meanwhile.
-  void ExpectNoData(std::chrono::milliseconds d) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      auto g = peer_.ReadType(protocol::PacketData, 10ms);
-      EXPECT_FALSE(g.has_value()) << "unexpected DATA " << g->h.SequenceNum;
+    if (!manualTime_) return;
+    for (int i = 1; i < cfg_.AckCopies; ++i) {
+      Settle();  // waiting for the copy's time
+      clock_.Advance(cfg_.AckSpacing);
+      ASSERT_TRUE(peer_.ReadType(protocol::PacketACKClose).has_value()) << "copy " << i + 1;
     }
   }
 
@@ -230,56 +303,78 @@ class SenderTest : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"sender_test"};
   std::string path_;
   std::vector<uint8_t> content_;
+  // The session's time: real unless the test takes ManualConfig and moves clock_ itself.
+  bool manualTime_ = false;
+  Config cfg_;  // the running session's
+  CountingClock clock_;
+  platform::Interrupt interrupt_;
   Peer peer_;
   std::unique_ptr<Sender> sender_;
-  std::thread thread_;
-  std::optional<platform::Result<Summary>> result_;
+  std::future<platform::Result<Summary>> result_;
   std::mutex logMu_;
   std::vector<std::string> logs_;
 };
 
 TEST_F(SenderTest, AnnouncesRepeatedlyThenGivesUp) {
   MakeFile(2000000);
-  Config c = TestConfig();
+  Config c = ManualConfig();
   c.Name = "report.pdf";
   Start(c);
   std::set<uint32_t> sessions;
   int requests = 0;
   uint64_t dataBytes = 0;
   std::set<uint64_t> chunks;
-  while (auto g = peer_.Read(400ms)) {
-    // A first window of data goes out behind the first request, once, without an answer. It is
-    // paced, so on a slow machine a repeated request may go out while it is still being sent; a
+  auto take = [&](const Got& g) {
+    // A first window of data goes out behind the first request, once, without an answer; a
     // window sent again would show as a chunk sent twice and as too many bytes.
-    if (g->h.Type == protocol::PacketData || g->h.Type == protocol::PacketParity) {
+    if (g.h.Type == protocol::PacketData || g.h.Type == protocol::PacketParity) {
       EXPECT_GE(requests, 1) << "data before the request";
-      if (g->h.Type == protocol::PacketData) {
-        EXPECT_TRUE(chunks.insert(g->h.SequenceNum).second) << "chunk sent twice";
+      if (g.h.Type == protocol::PacketData) {
+        EXPECT_TRUE(chunks.insert(g.h.SequenceNum).second) << "chunk sent twice";
       }
-      dataBytes += g->size;
-      continue;
+      dataBytes += g.size;
+      return;
     }
-    ASSERT_EQ(g->h.Type, protocol::PacketSessionReq);
-    auto req = protocol::UnmarshalSessionReq(g->payload);
+    ASSERT_EQ(g.h.Type, protocol::PacketSessionReq);
+    auto req = protocol::UnmarshalSessionReq(g.payload);
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(req->FileSize, 2000000u);
     EXPECT_EQ(req->Checksum, XXH64(content_.data(), content_.size(), 0));
     EXPECT_EQ(req->FileName, "report.pdf");
-    sessions.insert(g->h.SessionID);
+    sessions.insert(g.h.SessionID);
     ++requests;
+  };
+  // A request every 20 ms of the session's time, the first at its start and the last at 280 ms:
+  // a moment before each one is due nothing goes, and at 300 ms it gives up.
+  for (int i = 0; i < 15; ++i) {
+    if (i > 0) {
+      clock_.Advance(c.Session.SenderProbeInterval - 1ns);
+      ExpectNothingSent();
+      clock_.Advance(1ns);
+    }
+    auto g = peer_.ReadType(protocol::PacketSessionReq);
+    ASSERT_TRUE(g.has_value()) << "request " << i + 1;
+    take(*g);
+    Settle();
+    while (auto more = peer_.Read(0ns)) take(*more);
+    EXPECT_EQ(requests, i + 1);
   }
+  clock_.Advance(c.Session.SenderProbeInterval - 1ns);
+  ExpectNothingSent();
+  EXPECT_TRUE(Running()) << "gave up before the probe timeout";
+  clock_.Advance(1ns);
   auto r = Finish();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(platform::Is(r.error(), ErrNoAnswer));
-  EXPECT_GT(dataBytes, 0u);
+  EXPECT_GE(dataBytes, 256u * 1024) << "the first window did not go out whole";
   EXPECT_LE(dataBytes, 256u * 1024 + 1404) << "more than a first window without an answer";
   EXPECT_NE(r.error().Message().find(peer_.Addr()), std::string::npos) << r.error().Message();
-  // 300 ms of probing every 20 ms; a loaded machine may stretch the gaps, never shrink them.
-  EXPECT_GE(requests, 3);
-  EXPECT_LE(requests, 16);
+  EXPECT_NE(r.error().Message().find(" after 300ms "), std::string::npos) << r.error().Message();
+  EXPECT_EQ(requests, 15);
+  EXPECT_FALSE(peer_.Read(0ns).has_value()) << "sent something after giving up";
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_NE(*sessions.begin(), 0u);
 }
@@ -289,6 +384,11 @@ struct LayoutCase {
   int64_t parity;
 };
 
+std::string layoutName(const LayoutCase& c) {
+  return std::to_string(c.size) + "Bytes" + std::to_string(c.parity) + "Parity";
+}
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << layoutName(c); }
+
 class SenderLayoutTest : public SenderTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(SenderLayoutTest, SendsEveryChunkAndFullParityShards) {
@@ -297,7 +397,7 @@ TEST_P(SenderLayoutTest, SendsEveryChunkAndFullParityShards) {
   Config c = TestConfig();
   c.Parity = parity;
   Start(c);
-  const auto req = peer_.Accept();
+  const auto req = Accept();
   EXPECT_EQ(req.FileName, "data.bin");
   const uint64_t chunks = (size + Chunk - 1) / Chunk;
   const uint64_t blocks = (chunks + 99) / 100;
@@ -364,19 +464,23 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SenderLayoutTest,
                                            LayoutCase{Chunk + 1, 10},
                                            LayoutCase{2 * Chunk + 248, 10},
                                            LayoutCase{250 * Chunk + 100, 10},
-                                           LayoutCase{250 * Chunk + 100, 0}));
+                                           LayoutCase{250 * Chunk + 100, 0}),
+                         [](const auto& c) { return layoutName(c.param); });
 
 TEST_F(SenderTest, ResendsNackedChunksOncePerHoldoff) {
   MakeFile(300 * Chunk);
-  Config c = TestConfig();
+  Config c = ManualConfig();
   c.Parity = 0;
   Start(c);
-  peer_.Accept();
-  CollectOriginals(300, 0);
-  // A NACK for a chunk that has only just left is taken as stale.
+  Accept();
+  CollectOriginals(300, 0);  // all of them at the time the session was accepted
+  // A NACK for a chunk that left less than a hold-off ago is taken as stale.
   peer_.Heartbeat(9, {10, 20});
-  ExpectNoData(Holdoff + 20ms);
-
+  ExpectNothingSent();
+  clock_.Advance(Holdoff - 1ns);
+  peer_.Heartbeat(9, {10, 20});
+  ExpectNothingSent();
+  clock_.Advance(1ns);
   peer_.Heartbeat(9, {10, 20});
   std::vector<uint64_t> resent;
   for (int i = 0; i < 2; ++i) {
@@ -386,14 +490,19 @@ TEST_F(SenderTest, ResendsNackedChunksOncePerHoldoff) {
     resent.push_back(g->h.SequenceNum);
   }
   EXPECT_EQ(resent, (std::vector<uint64_t>{10, 20}));
-  // The same NACKs again at once: the copies are still on their way.
+  // The same NACKs again, at once and until a hold-off has passed: the copies are on their way.
   peer_.Heartbeat(9, {10, 20});
-  ExpectNoData(Holdoff + 20ms);
+  ExpectNothingSent();
+  clock_.Advance(Holdoff - 1ns);
+  peer_.Heartbeat(9, {10, 20});
+  ExpectNothingSent();
   // After the hold-off a NACK that still stands is answered again.
+  clock_.Advance(1ns);
   peer_.Heartbeat(15, {20});
   auto again = peer_.ReadType(protocol::PacketData);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->h.SequenceNum, 20u);
+  ExpectNothingSent();
   Close();
   auto r = Finish();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -406,20 +515,31 @@ TEST_F(SenderTest, ANackedChunkIsResentWhileTheFirstWindowIsOut) {
   // receiver misses in it must still be sent again, or a watermark held at its hole never moves
   // and the round trip that ends the first window never shows.
   MakeFile(3000 * Chunk);
-  Config c = TestConfig();
+  Config c = ManualConfig();
   c.Parity = 0;
   Start(c);
-  peer_.Accept();
-  // Everything the first window lets out, until the sender goes quiet.
+  Accept();
+  // Everything the first window lets out: a millisecond at a time (a full bucket at this rate),
+  // until a millisecond lets nothing out.
   uint64_t highest = 0;
-  while (auto g = peer_.ReadType(protocol::PacketData, 300ms)) {
-    highest = std::max(highest, g->h.SequenceNum);
+  for (int ms = 0; ms < 100; ++ms) {
+    Settle();
+    uint64_t got = 0;
+    while (auto g = peer_.Read(0ns)) {
+      if (g->h.Type != protocol::PacketData) continue;
+      highest = std::max(highest, g->h.SequenceNum);
+      ++got;
+    }
+    if (got == 0) break;
+    clock_.Advance(1ms);
   }
   ASSERT_GT(highest, 5u);
   ASSERT_LT(highest, 2999u) << "the whole file left before any round trip was known";
+  // Chunk 5 left more than a hold-off ago.
+  clock_.Advance(Holdoff);
   peer_.Heartbeat(0, {5});
-  auto g = peer_.ReadType(protocol::PacketData, 300ms);
-  while (g && g->h.SequenceNum != 5) g = peer_.ReadType(protocol::PacketData, 300ms);
+  auto g = peer_.ReadType(protocol::PacketData);
+  while (g && g->h.SequenceNum != 5) g = peer_.ReadType(protocol::PacketData);
   ASSERT_TRUE(g.has_value()) << "the NACKed chunk was not sent again";
   EXPECT_EQ(g->payload, ChunkOf(5));
   peer_.Reject(protocol::RejectHashMismatch);
@@ -428,12 +548,12 @@ TEST_F(SenderTest, ANackedChunkIsResentWhileTheFirstWindowIsOut) {
 
 TEST_F(SenderTest, TailLossIsResentWhenTheWatermarkStalls) {
   MakeFile(300 * Chunk);
-  Config c = TestConfig();
+  Config c = ManualConfig();
   c.Parity = 0;
   Start(c);
-  peer_.Accept();
+  Accept();
   CollectOriginals(300, 0);
-  ExpectNoData(Holdoff + 20ms);  // the tail probe skips chunks still in flight
+  clock_.Advance(Holdoff);  // the tail probe skips chunks still in flight
   // The receiver holds 0..249 and nothing after: no NACK can show 250..299.
   peer_.Heartbeat(249);
   peer_.Heartbeat(249);
@@ -445,7 +565,7 @@ TEST_F(SenderTest, TailLossIsResentWhenTheWatermarkStalls) {
     resent.push_back(g->h.SequenceNum);
   }
   for (uint64_t i = 0; i < 50; ++i) EXPECT_EQ(resent[i], 250 + i);
-  EXPECT_FALSE(peer_.ReadType(protocol::PacketData, 50ms).has_value()) << "nothing else";
+  ExpectNothingSent();
   Close();
   auto r = Finish();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -454,44 +574,51 @@ TEST_F(SenderTest, TailLossIsResentWhenTheWatermarkStalls) {
 
 TEST_F(SenderTest, NoTailProbeWhileTheWatermarkMoves) {
   MakeFile(300 * Chunk);
-  Config c = TestConfig();
+  Config c = ManualConfig();
   c.Parity = 0;
   Start(c);
-  peer_.Accept();
+  Accept();
   CollectOriginals(300, 0);
-  ExpectNoData(Holdoff + 20ms);
+  clock_.Advance(Holdoff);
   peer_.Heartbeat(200);
   peer_.Heartbeat(250);  // moved: chunks are still arriving
-  EXPECT_FALSE(peer_.ReadType(protocol::PacketData, 100ms).has_value());
+  ExpectNothingSent();
   Close();
   ASSERT_TRUE(Finish().has_value());
 }
 
 TEST_F(SenderTest, AnswersTransferCompleteWithAFewAckClosesThenEnds) {
   MakeFile(10 * Chunk);
-  Config c = TestConfig();
+  Config c = ManualConfig();
   c.AckCopies = 3;
   Start(c);
-  peer_.Accept();
+  Accept();
   CollectOriginals(10, 2);
   peer_.Complete();
+  // The first copy at once, each other one exactly AckSpacing after the one before.
   for (int i = 0; i < c.AckCopies; ++i) {
+    if (i > 0) {
+      ExpectNothingSent();
+      clock_.Advance(c.AckSpacing - 1ns);
+      ExpectNothingSent();
+      clock_.Advance(1ns);
+    }
     auto ack = peer_.ReadType(protocol::PacketACKClose);
     ASSERT_TRUE(ack.has_value()) << "ACK_CLOSE copy " << i + 1;
     EXPECT_EQ(ack->size, 24u);
     EXPECT_EQ(ack->h.SessionID, peer_.Session());
   }
-  // Then it ends by itself, without waiting for a quiet period.
+  // Then it ends by itself, without waiting for a quiet period: the clock does not move again.
   auto r = Finish();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_FALSE(peer_.ReadType(protocol::PacketACKClose, 50ms).has_value()) << "more copies";
+  EXPECT_FALSE(peer_.Read(0ns).has_value()) << "more copies";
   EXPECT_TRUE(Logged("[sender] TRANSFER_COMPLETE received, ACK_CLOSE sent"));
 }
 
 TEST_F(SenderTest, RejectEndsTheSessionNamingTheReason) {
   MakeFile(10 * Chunk);
   Start(TestConfig());
-  peer_.Accept();
+  Accept();
   peer_.Reject(protocol::RejectHashMismatch);
   auto r = Finish();
   ASSERT_FALSE(r.has_value());
@@ -506,25 +633,32 @@ TEST_F(SenderTest, NeverSilentForASecondWhileTheSessionIsOpen) {
   // receiver still waits for data, and ends a session it does not hear from. The sender must go
   // on being heard, with a chunk the receiver is not known to hold.
   MakeFile(3 * Chunk);
-  Config c = TestConfig();
+  Config c = ManualConfig();
   c.Parity = 0;
   Start(c);
-  peer_.Accept();
+  Accept();
   CollectOriginals(3, 0);
-  auto last = std::chrono::steady_clock::now();
-  std::chrono::nanoseconds longest{0};
+  // 1.6 s of the session's time in steps of 50 ms, short of the silence timeout.
+  constexpr auto step = 50ms;
+  std::chrono::nanoseconds sinceLast{0}, longest{0};
   int heard = 0;
-  const auto end = last + 1600ms;
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto g = peer_.ReadType(protocol::PacketData, 100ms)) {
+  for (int i = 0; i < 32; ++i) {
+    clock_.Advance(step);
+    sinceLast += step;
+    Settle();
+    bool sent = false;
+    while (auto g = peer_.Read(0ns)) {
+      ASSERT_EQ(g->h.Type, protocol::PacketData);
       EXPECT_LT(g->h.SequenceNum, 3u);
-      const auto now = std::chrono::steady_clock::now();
-      longest = std::max<std::chrono::nanoseconds>(longest, now - last);
-      last = now;
+      EXPECT_EQ(g->payload, ChunkOf(g->h.SequenceNum));
+      sent = true;
+    }
+    longest = std::max(longest, sinceLast);
+    if (sent) {
+      sinceLast = 0ns;
       ++heard;
     }
   }
-  longest = std::max<std::chrono::nanoseconds>(longest, std::chrono::steady_clock::now() - last);
   EXPECT_GE(heard, 2);
   EXPECT_LT(longest, 1s);
   peer_.Heartbeat(2);
@@ -533,33 +667,62 @@ TEST_F(SenderTest, NeverSilentForASecondWhileTheSessionIsOpen) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
 }
 
-TEST_F(SenderTest, SilenceEndsTheSession) {
+struct SilenceCase {
+  const char* name;
+  std::chrono::nanoseconds configured;  // Config::SilenceTimeout
+  std::chrono::nanoseconds limit;       // the silence that ends the session
+  const char* shown;                    // as the message shows it
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderSilenceTest : public SenderTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SenderSilenceTest, SilenceEndsTheSession) {
+  const SilenceCase& sc = GetParam();
   MakeFile(10 * Chunk);
-  Config c = TestConfig();
-  c.SilenceTimeout = 300ms;
+  Config c = ManualConfig();
+  c.SilenceTimeout = sc.configured;
   Start(c);
-  peer_.Accept();
+  Accept();
+  // Exactly the limit is not yet silence enough; a moment more is.
+  clock_.Advance(sc.limit);
+  Settle();
+  EXPECT_TRUE(Running()) << "ended at the limit itself";
+  clock_.Advance(1ns);
   auto r = Finish();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(platform::Is(r.error(), ErrReceiverSilent));
-  EXPECT_EQ(r.error().Message(), "receiver fell silent: nothing from " + peer_.Addr() +
-                                     " for 300ms (the receiver may have failed or refused the "
-                                     "file, or the network may be at fault)");
+  EXPECT_EQ(r.error().Message(), "receiver fell silent: nothing from " + peer_.Addr() + " for " +
+                                     sc.shown +
+                                     " (the receiver may have failed or refused the file, or the "
+                                     "network may be at fault)");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Timeouts, SenderSilenceTest,
+    ::testing::Values(SilenceCase{"Configured", 300ms, 300ms, "300ms"},
+                      // The receiver's own inactivity timeout: 5 s at the protocol's defaults.
+                      SilenceCase{"TheReceivers", 0ns, 5s, "5s"}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(SenderTest, WaitsForTheClosingExchangeOnceTheWholeFileIsShownReceived) {
   // A receiver syncing a large file on a slow disk is silent for longer than the silence timeout
   // between its last heartbeat and TRANSFER_COMPLETE. Nothing is sent meanwhile: no tail probe.
   MakeFile(300 * Chunk);
-  Config c = TestConfig();
+  Config c = ManualConfig();
   c.Parity = 0;
   c.SilenceTimeout = 300ms;
   Start(c);
-  peer_.Accept();
+  Accept();
   CollectOriginals(300, 0);
   peer_.Heartbeat(299);
   peer_.Heartbeat(299);
-  ExpectNoData(1s);
+  ExpectNothingSent();
+  // Silent for the whole close timeout (a minute by default): nothing is sent, and it waits on.
+  clock_.Advance(c.CloseTimeout);
+  ExpectNothingSent();
+  EXPECT_TRUE(Running()) << "gave up before the close timeout";
   Close();
   auto r = Finish();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -568,13 +731,18 @@ TEST_F(SenderTest, WaitsForTheClosingExchangeOnceTheWholeFileIsShownReceived) {
 
 TEST_F(SenderTest, GivesUpOnTheClosingExchangeAfterItsOwnTimeout) {
   MakeFile(2 * Chunk);
-  Config c = TestConfig();
+  Config c = ManualConfig();
   c.SilenceTimeout = 100ms;
   c.CloseTimeout = 400ms;
   Start(c);
-  peer_.Accept();
+  Accept();
   CollectOriginals(2, 2);
   peer_.Heartbeat(1);
+  ExpectNothingSent();
+  clock_.Advance(c.CloseTimeout);
+  Settle();
+  EXPECT_TRUE(Running()) << "gave up at the close timeout itself";
+  clock_.Advance(1ns);
   auto r = Finish();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(platform::Is(r.error(), ErrReceiverSilent));
@@ -583,19 +751,18 @@ TEST_F(SenderTest, GivesUpOnTheClosingExchangeAfterItsOwnTimeout) {
 
 TEST_F(SenderTest, InterruptEndsTheSessionWithWhatWasSent) {
   MakeFile(300 * Chunk);
-  Config c = TestConfig();
+  Config c = ManualConfig();
   c.Parity = 0;
-  platform::Interrupt in;
   Start(c);
-  sender_->SetInterrupt(&in);
-  peer_.Accept();
+  Accept();
   CollectOriginals(300, 0);
   peer_.Heartbeat(99);
-  ExpectNoData(20ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  in.Raise(SIGINT);
+  ExpectNothingSent();
+  // The session's time stands still: only the interrupt can end it.
+  const auto t0 = SteadyClock::now();
+  interrupt_.Raise(SIGINT);
   auto r = Finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(SteadyClock::now() - t0, 500ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(platform::Is(r.error(), ErrInterrupted));
   const Summary sent = sender_->Stats();
@@ -611,21 +778,21 @@ TEST_F(SenderTest, InterruptEndsTheSessionWithWhatWasSent) {
 
 TEST_F(SenderTest, PacketsFromStrangersOrOtherSessionsAreIgnored) {
   MakeFile(10 * Chunk);
-  Start(TestConfig());
-  peer_.Accept();
+  Start(ManualConfig());
+  Accept();
   CollectOriginals(10, 2);
   // A stranger with the right session ID, and the receiver with a wrong one.
-  {
-    protocol::Packet p;
-    p.Header.Type = protocol::PacketTransferComplete;
-    p.Header.SessionID = peer_.Session();
-    auto raw = protocol::MarshalPacket(p);
-    auto conn = platform::UDPConn::Listen(*platform::ResolveUDPAddr("127.0.0.1:0"));
-    ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(conn->WriteTo(*raw, peer_.SenderAddr()).has_value());
-  }
+  protocol::Packet p;
+  p.Header.Type = protocol::PacketTransferComplete;
+  p.Header.SessionID = peer_.Session();
+  auto raw = protocol::MarshalPacket(p);
+  ASSERT_TRUE(raw.has_value());
+  testsupport::UDPPeer stranger;
+  stranger.SendTo(*raw, peer_.SenderAddr());
   peer_.Send(protocol::PacketSessionReject, peer_.Session() + 1, {2});
-  EXPECT_FALSE(peer_.ReadType(protocol::PacketACKClose, 100ms).has_value());
+  ExpectNothingSent();
+  EXPECT_FALSE(stranger.Recv(0ns).has_value()) << "answered the stranger";
+  EXPECT_TRUE(Running());
   Close();
   ASSERT_TRUE(Finish().has_value());
 }
@@ -636,7 +803,7 @@ TEST_F(SenderTest, DropsOnPurposeAndCountsIt) {
   c.Drop = 0.3;
   c.Seed = 7;
   Start(c);
-  peer_.Accept();
+  Accept();
   uint64_t got = 0;
   while (auto g = peer_.Read(200ms)) {
     if (g->h.Type == protocol::PacketData || g->h.Type == protocol::PacketParity) ++got;
@@ -651,15 +818,15 @@ TEST_F(SenderTest, DropsOnPurposeAndCountsIt) {
 
 TEST_F(SenderTest, NewSenderRefusesBadSettings) {
   MakeFile(100);
-  std::ofstream(dir_ + "/empty");
+  std::ofstream(tmp_.File("empty"));
   const struct {
     const char* what;
     std::function<void(Config&)> change;
     std::string message;
   } cases[] = {
-      {"missing file", [&](Config& c) { c.File = dir_ + "/nope"; },
-       "open " + dir_ + "/nope: no such file or directory"},
-      {"empty file", [&](Config& c) { c.File = dir_ + "/empty"; },
+      {"missing file", [&](Config& c) { c.File = tmp_.File("nope"); },
+       "open " + tmp_.File("nope") + ": no such file or directory"},
+      {"empty file", [&](Config& c) { c.File = tmp_.File("empty"); },
        "file is empty: the receiver takes 1 byte to 1 TiB"},
       {"drop of 1", [](Config& c) { c.Drop = 1; }, "-drop must be at least 0 and below 1, got 1"},
       {"too much parity", [](Config& c) { c.Parity = 200; },
@@ -682,7 +849,7 @@ TEST_F(SenderTest, NewSenderRefusesBadSettings) {
 TEST_F(SenderTest, StatsAfterSuccessAreTheSummaryWithTheWholeFileConfirmed) {
   MakeFile(10 * Chunk - 7);
   Start(TestConfig());
-  peer_.Accept();
+  Accept();
   CollectOriginals(10, 2);
   Close();
   auto r = Finish();
@@ -699,12 +866,14 @@ TEST_F(SenderTest, StatsAfterSuccessAreTheSummaryWithTheWholeFileConfirmed) {
 // A failed session still says what it sent and how far the receiver got, for the -json summary.
 TEST_F(SenderTest, StatsAfterAFailureCountWhatWasSentAndConfirmed) {
   MakeFile(10 * Chunk);
-  Config c = TestConfig();
+  Config c = ManualConfig();
   c.SilenceTimeout = 300ms;
   Start(c);
-  peer_.Accept();
+  Accept();
   CollectOriginals(10, 2);
   peer_.Heartbeat(4);  // chunks 0 to 4 held
+  ExpectNothingSent();
+  clock_.Advance(c.SilenceTimeout + 1ns);
   auto r = Finish();
   ASSERT_FALSE(r.has_value());
   ASSERT_TRUE(platform::Is(r.error(), ErrReceiverSilent));
@@ -713,10 +882,11 @@ TEST_F(SenderTest, StatsAfterAFailureCountWhatWasSentAndConfirmed) {
   EXPECT_EQ(s.Chunks, 10u);
   EXPECT_EQ(s.SessionID, peer_.Session());
   EXPECT_EQ(s.Confirmed, 5 * Chunk);
-  EXPECT_GE(s.DataSent, 10u);
-  EXPECT_GE(s.ParitySent, 2u);
+  EXPECT_EQ(s.DataSent, 10u);
+  EXPECT_EQ(s.ParitySent, 2u);
   EXPECT_GT(s.WireBytes, 10 * Chunk);
-  EXPECT_GE(s.Elapsed, 300ms);
+  // From the first request, at the clock's start, to now.
+  EXPECT_EQ(s.Elapsed, c.SilenceTimeout + 1ns);
 }
 
 TEST(SenderFormatTest, SummaryAndRejectReasons) {
