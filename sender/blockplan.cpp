@@ -117,4 +117,26 @@ int64_t ParityForLoss(double loss, double maxFailure, int64_t blockSize) {
   return m;
 }
 
+double MeanParityForLoss(double loss, double maxFailure, int64_t blockSize) {
+  const int64_t m = ParityForLoss(loss, maxFailure, blockSize);
+  if (m <= 1) return static_cast<double>(m);
+  // The same grid as ParityForLoss, so that the two agree on what the allowance is.
+  const double p = std::round(std::clamp(loss, 0.0, 1.0) * 1000) / 1000;
+  const double f =
+      std::pow(10.0, std::round(std::log10(std::clamp(maxFailure, 1e-9, 1.0)) * 10) / 10);
+  const double fewer = failureChance(blockSize + m - 1, m - 1, p);
+  const double enough = failureChance(blockSize + m, m, p);
+  if (fewer <= enough) return static_cast<double>(m);
+  const double share = std::clamp((f - enough) / (fewer - enough), 0.0, 1.0);
+  return static_cast<double>(m) - share;
+}
+
+int64_t ParityMix::Next(double loss, double maxFailure, bool shortPath, int64_t blockSize) {
+  if (shortPath) return ParityForLoss(loss, maxFailure, blockSize);
+  carry_ += MeanParityForLoss(loss, maxFailure, blockSize);
+  const double whole = std::floor(carry_);
+  carry_ -= whole;
+  return static_cast<int64_t>(whole);
+}
+
 }  // namespace sender

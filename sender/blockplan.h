@@ -45,6 +45,24 @@ struct BlockPlan {
 // code allows. Thread-safe; memoised per 0.1 % of loss and per tenth of a decade of failure.
 int64_t ParityForLoss(double loss, double maxFailure, int64_t blockSize = 100);
 
+// The same as a mean over many blocks: ParityForLoss leaves fewer blocks beyond repair than
+// `maxFailure` allows, often several times fewer, as the count moves in whole shards. Giving a
+// share of the blocks one shard less uses up the allowance exactly: the mean is that count less
+// the share, never below one. Thread-safe.
+double MeanParityForLoss(double loss, double maxFailure, int64_t blockSize = 100);
+
+// Parity counts block after block. On a long path the blocks take the whole counts around
+// MeanParityForLoss in turn, spread evenly, so that the allowance is used; on a short path (a
+// LAN, the same host) each block gets ParityForLoss, since every hole there stalls the
+// receiver's writing, which costs more than the shard it would save. Not thread-safe.
+class ParityMix {
+ public:
+  int64_t Next(double loss, double maxFailure, bool shortPath, int64_t blockSize = 100);
+
+ private:
+  double carry_ = 0;  // what the blocks so far fell short of the mean
+};
+
 // The share of blocks whose parity may fall short, leaving them to NACKs, for a sender that sends
 // `blocksPerRound` blocks per round (a round trip and two heartbeat periods), on a short path (a
 // LAN, the same host) or not; `lastRound` for a block among those of the transfer's last round.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 namespace sender {
 namespace {
 
@@ -93,6 +96,42 @@ TEST(BlockPlanTest, ParityFollowsTheLossWithinBounds) {
   EXPECT_EQ(plan->ParityShards(0, 24), 24u);
   EXPECT_EQ(plan->ParityShards(1, 24), 12u);  // half a block: half of it
   EXPECT_EQ(plan->ParityShards(1, 0), 0u);
+}
+
+TEST(BlockPlanTest, ParityMixUsesUpTheFailureAllowanceOnALongPath) {
+  // On a long path blocks take the whole counts around the mean in turn; over many blocks with
+  // random loss, the share beyond repair by their parity is the allowance, not the several times
+  // smaller share the whole count alone leaves.
+  const struct {
+    double loss;
+    double maxFailure;
+  } cases[] = {{0.01, 0.01}, {0.02, 0.014}, {0.05, 0.03}};
+  for (const auto& c : cases) {
+    const double mean = MeanParityForLoss(c.loss, c.maxFailure);
+    const int64_t whole = ParityForLoss(c.loss, c.maxFailure);
+    EXPECT_GT(mean, static_cast<double>(whole - 1)) << c.loss;
+    EXPECT_LT(mean, static_cast<double>(whole)) << c.loss;
+    std::mt19937_64 rng(7);
+    std::bernoulli_distribution lost(c.loss);
+    const int blocks = 60000;
+    int failed = 0;
+    ParityMix mix;
+    int64_t total = 0;
+    for (int b = 0; b < blocks; ++b) {
+      const int64_t parity = mix.Next(c.loss, c.maxFailure, false);
+      total += parity;
+      int losses = 0;
+      for (int s = 0; s < 100 + parity; ++s) losses += lost(rng) ? 1 : 0;
+      failed += losses > parity ? 1 : 0;
+    }
+    EXPECT_NEAR(static_cast<double>(failed) / blocks, c.maxFailure, 0.2 * c.maxFailure) << c.loss;
+    EXPECT_NEAR(static_cast<double>(total) / blocks, mean, 1e-3) << c.loss;
+    // On a short path, where a hole stalls the receiver's writing, every block gets the whole
+    // count.
+    for (int b = 0; b < 10; ++b) EXPECT_EQ(mix.Next(c.loss, c.maxFailure, true), whole) << c.loss;
+  }
+  EXPECT_EQ(MeanParityForLoss(0, 0.01), 1.0) << "never below one shard";
+  EXPECT_EQ(MeanParityForLoss(0.001, 0.01), 1.0);
 }
 
 TEST(BlockPlanTest, FailureBudgetKeepsRepairsFromFallingBehind) {

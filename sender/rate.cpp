@@ -9,6 +9,7 @@ namespace {
 // delay grows for good is followed within ten seconds.
 constexpr double RoundTripWindow = 5.0;
 constexpr double MaxRoundTripGrowth = 1.25;
+constexpr double RoundTripGain = 0.25;  // weight of the newest sample in the moving mean
 // Longer gaps between heartbeats are lost heartbeats, not the receiver's period.
 constexpr double MaxPeriod = 0.25;
 constexpr double PeriodSmoothing = 0.4;
@@ -106,6 +107,11 @@ double RateController::MinRoundTrip() const {
   return std::max(rttMin_, rttPrevMin_);
 }
 
+double RateController::RecentRoundTrip() const {
+  const double least = MinRoundTrip();
+  return std::clamp(smoothRtt_, least, 2 * least);
+}
+
 bool RateController::ShortPath() const {
   return MinRoundTrip() > 0 && MinRoundTrip() < ShortPathRoundTrip;
 }
@@ -184,6 +190,12 @@ void RateController::advanceClock(const RateSample& s) {
   periodKnown_ = true;
 }
 
+void RateController::OnOpening(double roundTrip) {
+  if (roundTrip <= 0 || MinRoundTrip() > 0) return;
+  rttMin_ = roundTrip;
+  smoothRtt_ = roundTrip;
+}
+
 void RateController::updateRoundTrip(const RateSample& s) {
   // A window without samples keeps the one before it: a transfer whose watermark stalls for a
   // while has not lost its path. A window whose samples all came late (a long stall of the
@@ -193,8 +205,12 @@ void RateController::updateRoundTrip(const RateSample& s) {
     rttMin_ = 0;
     rttWindowStart_ = now_;
   }
-  if (s.RoundTrip > 0 && (rttMin_ == 0 || s.RoundTrip < rttMin_)) rttMin_ = s.RoundTrip;
-  if (s.RoundTrip > 0) lastRtt_ = s.RoundTrip;
+  const double sample = s.RoundTrip;
+  if (sample > 0 && (rttMin_ == 0 || sample < rttMin_)) rttMin_ = sample;
+  if (sample > 0) {
+    lastRtt_ = sample;
+    smoothRtt_ = smoothRtt_ > 0 ? smoothRtt_ + RoundTripGain * (sample - smoothRtt_) : sample;
+  }
   // A round trip near the path's own shows that little waits in the queue, whatever the backlog
   // summed from the rates says (the sum drifts with the noise of the heartbeats' windows).
   if (s.RoundTrip > 0 && bandwidth_ > 0) {

@@ -98,6 +98,11 @@ class RateController {
   friend RateController NewRateController(const RateLimits& limits);
 
   void OnHeartbeat(const RateSample& s);
+  // The round trip as the session's opening showed it: from the first request to the first
+  // heartbeat, less the receiver's wait before that heartbeat. Never shorter than the path's, and
+  // known a heartbeat before the first sample, which besides comes late while the first window's
+  // holes wait for their repair: the first window ends, and the rounds start, that much sooner.
+  void OnOpening(double roundTrip);
 
   // The pacing rate in wire bytes per second.
   double Rate() const { return rate_; }
@@ -106,6 +111,10 @@ class RateController {
   double Delivered() const { return bandwidth_; }
   // The shortest recent round trip in seconds; 0 while no heartbeat has given one.
   double MinRoundTrip() const;
+  // The round trip as the recent samples show it, queue included: a smoothed mean, never below
+  // the shortest and never above twice it (a sample taken while the watermark was held behind a
+  // hole can be far longer than any datagram's trip). 0 while no heartbeat has given one.
+  double RecentRoundTrip() const;
   // The round trip is known and below ShortPathRoundTrip: a LAN or the same host, where the
   // receiver rather than the path is the bottleneck and its buffer the queue, and a change of
   // rate shows in the very next heartbeat.
@@ -169,7 +178,8 @@ class RateController {
   double rttMin_ = 0;
   double rttPrevMin_ = 0;
   double rttWindowStart_ = 0;
-  double lastRtt_ = 0;  // the newest sample
+  double lastRtt_ = 0;    // the newest sample
+  double smoothRtt_ = 0;  // the samples' moving mean
 
   // Loss.
   std::array<double, 31> recentLoss_{};

@@ -35,6 +35,10 @@ class PathModel {
       : shape_(shape), c_(NewRateController(limits)), rng_(seed) {
     queueLimit_ = shape.queue > 0 ? shape.queue : shape.rate * shape.rtt;
     service_ = 0;
+    // The receiver opens the session when the first request reaches it, and its first
+    // heartbeat leaves a period later.
+    lastBeat_ = shape.rtt / 2;
+    nextBeat_ = lastBeat_ + FirstBeat;
   }
 
   // Runs for `seconds` of simulated time.
@@ -82,6 +86,7 @@ class PathModel {
     double newestSentAt;  // 0: nothing new arrived
   };
   static constexpr double Dt = 0.0002;
+  static constexpr double FirstBeat = 0.1;
 
   bool chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < p; }
 
@@ -191,6 +196,9 @@ class PathModel {
         ++heartbeats_;
         highestEstimate_ = std::max(highestEstimate_, c_.Delivered());
       }
+      // As the sender: the first heartbeat is not measured, but it shows how long the
+      // session took to open.
+      if (lastArrival_ == 0) c_.OnOpening(t_ - FirstBeat);
       lastArrival_ = t_;
       sentSinceBeat_ = 0;
     }
@@ -215,7 +223,7 @@ class PathModel {
   double lostInPeriod_ = 0;
   double receivedInPeriod_ = 0;
   double lastBeat_ = 0;
-  double nextBeat_ = 0.1;
+  double nextBeat_ = 0;
   std::deque<Beat> rev_;
   double lastArrival_ = 0;
   double sentSinceBeat_ = 0;
@@ -470,6 +478,36 @@ TEST(RateControllerTest, OwnDropIsNotCongestion) {
   Simulate(c, p, 20);
   EXPECT_EQ(c.CurrentPhase(), RateController::Phase::Startup);
   EXPECT_GT(c.Rate(), 30e6);
+}
+
+TEST(RateControllerTest, TheSessionsOpeningGivesTheRoundTripUntilASampleIsShorter) {
+  RateController c = NewRateController(RateLimits{});
+  c.OnOpening(0.1);
+  EXPECT_DOUBLE_EQ(c.MinRoundTrip(), 0.1) << "known before any heartbeat is measured";
+  // The first samples come late while the first window's holes wait for their repair.
+  c.OnHeartbeat(RateSample{
+      .DeliveredWireRate = 16e6, .SentWireRate = 16e6, .Interval = 0.1, .RoundTrip = 0.185});
+  EXPECT_DOUBLE_EQ(c.MinRoundTrip(), 0.1);
+  c.OnHeartbeat(RateSample{
+      .DeliveredWireRate = 16e6, .SentWireRate = 16e6, .Interval = 0.05, .RoundTrip = 0.098});
+  EXPECT_DOUBLE_EQ(c.MinRoundTrip(), 0.098);
+  c.OnOpening(0.05);
+  EXPECT_DOUBLE_EQ(c.MinRoundTrip(), 0.098) << "the opening counts only before the samples";
+}
+
+TEST(RateControllerTest, TheRecentRoundTripFollowsTheQueueWithinTwiceTheShortest) {
+  RateController c = NewRateController(RateLimits{});
+  EXPECT_EQ(c.RecentRoundTrip(), 0);
+  const auto beat = [&](double rtt) {
+    c.OnHeartbeat(RateSample{
+        .DeliveredWireRate = 10e6, .SentWireRate = 10e6, .Interval = 0.05, .RoundTrip = rtt});
+  };
+  beat(0.1);
+  for (int i = 0; i < 20; ++i) beat(0.13);
+  EXPECT_NEAR(c.RecentRoundTrip(), 0.13, 0.001) << "a queue of 30 ms";
+  // Samples taken while the watermark waited behind a hole are far longer than any trip.
+  for (int i = 0; i < 20; ++i) beat(0.6);
+  EXPECT_DOUBLE_EQ(c.RecentRoundTrip(), 0.2);
 }
 
 TEST(RateControllerTest, StaysWithinLimits) {

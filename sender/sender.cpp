@@ -48,13 +48,15 @@ constexpr size_t MaxNameLen = ChunkSize - static_cast<size_t>(protocol::SessionR
 // heartbeat rhythm) still leave room for 280 MB/s.
 constexpr double MinWindow = 512e3;
 constexpr double MaxWindow = 14e6;
-// Data sent right behind the first SESSION_REQ, before any answer: the receiver reads it once it
-// has admitted the session, so the transfer does not wait a round trip first. Lost with a lost
-// request, it is repaired like any other loss.
-constexpr double StartWindow = 256 * 1024;
 // What may leave before any heartbeat has shown a round trip: the path's rate and delay are
-// unknown yet, and a long, slow path must not be flooded for a whole round trip.
+// unknown yet, and a long, slow path must not be flooded for a whole round trip. All of it may
+// leave right behind the first SESSION_REQ, before any answer: the receiver reads it once it has
+// admitted the session (within a millisecond, while the data comes paced), so the link is busy
+// from the start instead of idle for the round trip and the receiver's first heartbeat period
+// (0.7 s on a 600 ms path). Lost with a lost request, it is repaired like any other loss.
 constexpr double InitialWindow = 2e6;
+// The receiver's first heartbeat of a session leaves this long after it accepted the request.
+constexpr auto ReceiverFirstHeartbeat = std::chrono::milliseconds(100);
 // While the receiver still waits for data it hears from the sender at least this often, whatever
 // the rate and even when everything has gone out: it ends a session after 5 s of silence.
 constexpr auto KeepAliveEvery = std::chrono::milliseconds(500);
@@ -132,7 +134,8 @@ struct Sender::State {
 
   int sendFailures = 0;     // batches refused in a row
   bool windowFull = false;  // the last batch stopped at the in-flight limit
-  TimePoint lastSent{};     // when the last datagram left
+  ParityMix parityMix;
+  TimePoint lastSent{};  // when the last datagram left
   bool accepted = false;
   // A heartbeat showed every chunk received: nothing is left to send, and the receiver may take
   // long to write and sync the file before it answers.
@@ -183,7 +186,7 @@ struct Sender::State {
   double inFlightLimit() const;
   bool windowReached(double window, bool blind) const;
   Result<void> loadNextBlock();
-  int64_t autoParity(uint64_t g) const;
+  int64_t autoParity(uint64_t g);
   Result<void> takeRepair(uint64_t chunk, TimePoint now, Outgoing& b);
   void takeOriginal(TimePoint now, Outgoing& b);
   void take(std::span<const uint8_t> d, bool isData, TimePoint now, Outgoing& b);
@@ -202,13 +205,13 @@ struct Sender::State {
 
 // Parity for the random loss the heartbeats show (an overflow is answered by the rate, not by
 // parity), leaving the share of blocks that BlockFailureBudget allows to NACKs.
-int64_t Sender::State::autoParity(uint64_t g) const {
+int64_t Sender::State::autoParity(uint64_t g) {
   const double blockBytes = static_cast<double>(plan.BlockSize * MaxDatagram);
   const double blocksPerRound = rate.Rate() / blockBytes * rate.RoundLength();
   const bool lastRound = static_cast<double>(plan.TotalBlocks - g) <= blocksPerRound;
-  return ParityForLoss(rate.LossFloor(),
-                       BlockFailureBudget(blocksPerRound, rate.ShortPath(), lastRound),
-                       static_cast<int64_t>(plan.BlockSize));
+  return parityMix.Next(rate.LossFloor(),
+                        BlockFailureBudget(blocksPerRound, rate.ShortPath(), lastRound),
+                        rate.ShortPath(), static_cast<int64_t>(plan.BlockSize));
 }
 
 Result<void> Sender::State::loadNextBlock() {
@@ -250,7 +253,7 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
 // a silent receiver stops the sender after about two heartbeat periods' worth.
 // What is thought to wait in the path or at the receiver already counts against it.
 double Sender::State::inFlightLimit() const {
-  if (!accepted) return StartWindow;
+  if (!accepted) return InitialWindow;
   return std::clamp(rate.Rate() * std::max(2 * heartbeats.Gap(), 0.02), MinWindow,
                     MaxWindow - std::clamp(rate.Backlog(), 0.0, MaxWindow - MinWindow));
 }
@@ -320,7 +323,10 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
     counters.Confirmed = std::min(plan.FileSize, (hb.HighestContiguous + 1) * ChunkSize);
   }
   heartbeats.OnDeliveryRate(static_cast<double>(hb.NetworkDeliveryRate));
-  if (!first) {
+  if (first) {
+    const double opening = seconds(now - firstRequest - ReceiverFirstHeartbeat);
+    if (opening > 0) rate.OnOpening(opening);
+  } else {
     rate.OnHeartbeat(heartbeats.Measure(hb, now, counters, repair.Retransmitted(), fresh,
                                         rate.LossFloor(), sendTimes, assembler.Done()));
     pacer.SetRate(rate.Rate(), now);
@@ -339,12 +345,18 @@ bool Sender::State::showsWholeFile(const protocol::HeartbeatPayload& hb) const {
 }
 
 // A NACK sent before a chunk's new copy (or its block's parity) arrived comes back up to a
-// round trip after it left: within that, the chunk is not sent again.
+// round trip after it left, queue included: within that, the chunk is not sent again. The margin
+// covers the block's parity, which leaves a little after the chunk, and the round trip's jitter;
+// the samples already run up to a heartbeat period long, as each waits for the next heartbeat.
+// Every hold-off beyond that delays the repair of a block that its parity could not mend, and
+// with it everything the receiver names after it.
 // (On a short path one heartbeat period: the round trip is nothing beside it, and the
 // receiver holds everything behind a hole until its repair arrives.)
 void Sender::State::setHoldoff() {
+  constexpr double HoldoffMargin = 0.1;  // of the shortest round trip
   const double gap = heartbeats.Gap();
-  const double holdoff = rate.ShortPath() ? gap : 1.5 * rate.MinRoundTrip() + 2 * gap;
+  const double holdoff =
+      rate.ShortPath() ? gap : rate.RecentRoundTrip() + HoldoffMargin * rate.MinRoundTrip();
   repair.SetHoldoff(
       std::clamp(Duration(static_cast<int64_t>(holdoff * 1e9)), cfg.MinHoldoff, cfg.MaxHoldoff));
 }

@@ -319,7 +319,7 @@ class SenderTest : public ::testing::Test {
 };
 
 TEST_F(SenderTest, AnnouncesRepeatedlyThenGivesUp) {
-  MakeFile(2000000);
+  MakeFile(3000000);  // more than the first window
   Config c = ManualConfig();
   c.Name = "report.pdf";
   Start(c);
@@ -341,18 +341,26 @@ TEST_F(SenderTest, AnnouncesRepeatedlyThenGivesUp) {
     ASSERT_EQ(g.h.Type, protocol::PacketSessionReq);
     auto req = protocol::UnmarshalSessionReq(g.payload);
     ASSERT_TRUE(req.has_value());
-    EXPECT_EQ(req->FileSize, 2000000u);
+    EXPECT_EQ(req->FileSize, 3000000u);
     EXPECT_EQ(req->Checksum, XXH64(content_.data(), content_.size(), 0));
     EXPECT_EQ(req->FileName, "report.pdf");
     sessions.insert(g.h.SessionID);
     ++requests;
   };
   // A request every 20 ms of the session's time, the first at its start and the last at 280 ms:
-  // a moment before each one is due nothing goes, and at 300 ms it gives up.
+  // a moment before each one is due no request goes (only the paced rest of the first window),
+  // and at 300 ms it gives up.
+  const auto expectNoRequest = [&] {
+    Settle();
+    while (auto g = peer_.Read(0ns)) {
+      EXPECT_NE(g->h.Type, protocol::PacketSessionReq) << "a request before it is due";
+      take(*g);
+    }
+  };
   for (int i = 0; i < 15; ++i) {
     if (i > 0) {
       clock_.Advance(c.Session.SenderProbeInterval - 1ns);
-      ExpectNothingSent();
+      expectNoRequest();
       clock_.Advance(1ns);
     }
     auto g = peer_.ReadType(protocol::PacketSessionReq);
@@ -363,14 +371,14 @@ TEST_F(SenderTest, AnnouncesRepeatedlyThenGivesUp) {
     EXPECT_EQ(requests, i + 1);
   }
   clock_.Advance(c.Session.SenderProbeInterval - 1ns);
-  ExpectNothingSent();
+  expectNoRequest();
   EXPECT_TRUE(Running()) << "gave up before the probe timeout";
   clock_.Advance(1ns);
   auto r = Finish();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(platform::Is(r.error(), ErrNoAnswer));
-  EXPECT_GE(dataBytes, 256u * 1024) << "the first window did not go out whole";
-  EXPECT_LE(dataBytes, 256u * 1024 + 1404) << "more than a first window without an answer";
+  EXPECT_GE(dataBytes, 2000000u) << "the first window did not go out whole";
+  EXPECT_LE(dataBytes, 2000000u + 1404) << "more than a first window without an answer";
   EXPECT_NE(r.error().Message().find(peer_.Addr()), std::string::npos) << r.error().Message();
   EXPECT_NE(r.error().Message().find(" after 300ms "), std::string::npos) << r.error().Message();
   EXPECT_EQ(requests, 15);

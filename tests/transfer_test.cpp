@@ -63,7 +63,7 @@ const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       // First, as the longest (10 s of waiting), so that a parallel run overlaps it with the rest.
       {.name = "LostHeartbeatStream",
-       .size = 1000 * 1000,
+       .size = 3 * 1000 * 1000,  // more than the first window
        .linkemArgs = {"-rev", "loss=1", "-seed", "8"},
        .outcome = Outcome::NoAnswer,
        .linkemLog = {R"(reverse: received=[1-9]\d* forwarded=0 lost=[1-9])"}},
@@ -238,8 +238,8 @@ TEST_P(TransferTest, EndsAsExpected) {
         << "the receiver ended before the sender gave up on it";
     ASSERT_EQ(::stat(part.c_str(), &st), 0) << "the receiver did not create " << part;
     // Only the first window, sent right behind the first request, can have arrived.
-    EXPECT_LE(st.st_size, 256 * 1024) << "more data reached the receiver than the sender may "
-                                         "send before it is accepted";
+    EXPECT_LE(st.st_size, 2000 * 1000) << "more data reached the receiver than the sender may "
+                                          "send before it is accepted";
     terminated = true;
   }
   if (terminated) receiver->Signal(SIGTERM);
