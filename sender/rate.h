@@ -109,7 +109,8 @@ class RateController {
   Phase CurrentPhase() const { return phase_; }
   // The bottleneck estimate in wire bytes per second (0 before the first delivery).
   double Delivered() const { return bandwidth_; }
-  // The shortest recent round trip in seconds; 0 while no heartbeat has given one.
+  // The shortest recent round trip in seconds; 0 while neither the opening nor a heartbeat has
+  // given one.
   double MinRoundTrip() const;
   // The round trip as the recent samples show it, queue included: a smoothed mean, never below
   // the shortest and never above twice it (a sample taken while the watermark was held behind a
