@@ -24,20 +24,20 @@ uint8_t slowMul(uint8_t a, uint8_t b) {
 }
 
 TEST(GF256Tables, SpotValuesAndLayout) {
-  EXPECT_EQ(GFExp[8], 29);
-  EXPECT_EQ(GFExp[254], 142);
-  EXPECT_EQ(GFExp[255], 1);
-  EXPECT_EQ(GFLog[2], 1);
-  EXPECT_EQ(GFLog[3], 25);
-  EXPECT_EQ(GFLog[1], 0);
-  EXPECT_EQ(GFExp[510], 0);
-  EXPECT_EQ(GFExp[511], 0);
-  EXPECT_EQ(GFLog[0], 0);
+  EXPECT_EQ(gfExp[8], 29);
+  EXPECT_EQ(gfExp[254], 142);
+  EXPECT_EQ(gfExp[255], 1);
+  EXPECT_EQ(gfLog[2], 1);
+  EXPECT_EQ(gfLog[3], 25);
+  EXPECT_EQ(gfLog[1], 0);
+  EXPECT_EQ(gfExp[510], 0);
+  EXPECT_EQ(gfExp[511], 0);
+  EXPECT_EQ(gfLog[0], 0);
   std::set<int> seen;
   for (int i = 0; i < 255; ++i) {
-    EXPECT_EQ(GFExp[i + 255], GFExp[i]) << i;
-    EXPECT_EQ(GFLog[GFExp[i]], i) << i;
-    seen.insert(GFExp[i]);
+    EXPECT_EQ(gfExp[i + 255], gfExp[i]) << i;
+    EXPECT_EQ(gfLog[gfExp[i]], i) << i;
+    seen.insert(gfExp[i]);
   }
   EXPECT_EQ(seen.size(), 255u);
   EXPECT_EQ(seen.count(0), 0u);
