@@ -87,13 +87,13 @@ std::vector<uint8_t> matInvert(std::span<const uint8_t> m, int64_t size);
 
 // out[i] ^= gfMul(c, in[i]) for every i < out.size(); in must hold at least out.size() bytes.
 // This is the inner loop of encoding and rebuilding; it uses the widest vector unit the CPU has.
-void gfMulAdd(uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out);
+void GFMulAdd(uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out);
 
-// The implementations gfMulAdd chooses between, exposed so tests can check each one the CPU can
+// The implementations GFMulAdd chooses between, exposed so tests can check each one the CPU can
 // run against the table definition.
 // GFNI: the affine-transform instruction on 64-byte vectors (a recent x86 CPU).
-enum class gfKernel { Portable, SSSE3, AVX2, GFNI };
-bool gfKernelSupported(gfKernel k);
-void gfMulAddWith(gfKernel k, uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out);
+enum class GFKernel { Portable, SSSE3, AVX2, GFNI };
+bool GFKernelSupported(GFKernel k);
+void GFMulAddWith(GFKernel k, uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out);
 
 }  // namespace protocol
