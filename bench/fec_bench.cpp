@@ -48,25 +48,25 @@ std::vector<int> lostShards(int lost) {
 }
 
 void BM_GFMulAdd(benchmark::State& state) {
-  const auto kernel = static_cast<protocol::gfKernel>(state.range(0));
-  if (!protocol::gfKernelSupported(kernel)) {
+  const auto kernel = static_cast<protocol::GFKernel>(state.range(0));
+  if (!protocol::GFKernelSupported(kernel)) {
     state.SkipWithError("kernel not supported on this CPU");
     return;
   }
   Bytes in(shardLen, 0x5A), out(shardLen);
   uint8_t c = 2;
   for (auto _ : state) {
-    protocol::gfMulAddWith(kernel, c, in, out);
+    protocol::GFMulAddWith(kernel, c, in, out);
     c = c == 255 ? 2 : c + 1;
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * shardLen));
 }
 BENCHMARK(BM_GFMulAdd)
-    ->Arg(int(protocol::gfKernel::Portable))
-    ->Arg(int(protocol::gfKernel::SSSE3))
-    ->Arg(int(protocol::gfKernel::AVX2))
-    ->Arg(int(protocol::gfKernel::GFNI));
+    ->Arg(int(protocol::GFKernel::Portable))
+    ->Arg(int(protocol::GFKernel::SSSE3))
+    ->Arg(int(protocol::GFKernel::AVX2))
+    ->Arg(int(protocol::GFKernel::GFNI));
 
 // As the decoder calls it: a codec per attempt, a list lending the shards, one Reconstruct.
 void BM_Reconstruct(benchmark::State& state) {

@@ -158,12 +158,12 @@ platform::Result<void> RSEncoder::Reconstruct(std::span<Shard> shards) const {
     // the row of A^-1 itself.
     std::fill(coeffRow.begin(), coeffRow.end(), 0);
     for (int64_t r = 0; r < e; ++r)
-      gfMulAdd(aInv[dm * e + r], row(useIdx[firstParity + r]), coeffRow);
+      GFMulAdd(aInv[dm * e + r], row(useIdx[firstParity + r]), coeffRow);
     std::vector<uint8_t> out(shardLen);
     for (int64_t j = 0; j < k; ++j) {
       const uint8_t coeff =
           j < firstParity ? coeffRow[useIdx[j]] : aInv[dm * e + (j - firstParity)];
-      gfMulAdd(coeff, shards[useIdx[j]].Bytes(), out);
+      GFMulAdd(coeff, shards[useIdx[j]].Bytes(), out);
     }
     rebuilt[dm] = std::move(out);
   }
@@ -195,7 +195,7 @@ platform::Result<void> RSEncoder::Encode(std::span<const std::span<const uint8_t
   const std::span<const uint8_t> p = ParityMatrix();
   for (int64_t j = 0; j < parityShards; ++j) {
     std::memset(parity[j].data(), 0, len);
-    for (int64_t c = 0; c < dataShards; ++c) gfMulAdd(p[j * dataShards + c], data[c], parity[j]);
+    for (int64_t c = 0; c < dataShards; ++c) GFMulAdd(p[j * dataShards + c], data[c], parity[j]);
   }
   return {};
 }

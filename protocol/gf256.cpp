@@ -173,14 +173,14 @@ struct kernel {
   xorFn xorInto;
 };
 
-kernel kernelFor(gfKernel k) {
+kernel kernelFor(GFKernel k) {
   switch (k) {
 #ifdef GF_X86
-    case gfKernel::GFNI:
+    case GFKernel::GFNI:
       return {mulAddGFNI, xorAVX2};
-    case gfKernel::AVX2:
+    case GFKernel::AVX2:
       return {mulAddAVX2, xorAVX2};
-    case gfKernel::SSSE3:
+    case GFKernel::SSSE3:
       return {mulAddSSSE3, xorPortable};
 #endif
     default:
@@ -190,10 +190,10 @@ kernel kernelFor(gfKernel k) {
 
 const kernel& bestKernel() {
   static const kernel best = [] {
-    for (gfKernel k : {gfKernel::GFNI, gfKernel::AVX2, gfKernel::SSSE3}) {
-      if (gfKernelSupported(k)) return kernelFor(k);
+    for (GFKernel k : {GFKernel::GFNI, GFKernel::AVX2, GFKernel::SSSE3}) {
+      if (GFKernelSupported(k)) return kernelFor(k);
     }
-    return kernelFor(gfKernel::Portable);
+    return kernelFor(GFKernel::Portable);
   }();
   return best;
 }
@@ -209,16 +209,16 @@ void mulAddWith(const kernel& k, uint8_t c, std::span<const uint8_t> in, std::sp
 
 }  // namespace
 
-bool gfKernelSupported(gfKernel k) {
+bool GFKernelSupported(GFKernel k) {
   switch (k) {
-    case gfKernel::Portable:
+    case GFKernel::Portable:
       return true;
 #ifdef GF_X86
-    case gfKernel::SSSE3:
+    case GFKernel::SSSE3:
       return __builtin_cpu_supports("ssse3");
-    case gfKernel::AVX2:
+    case GFKernel::AVX2:
       return __builtin_cpu_supports("avx2");
-    case gfKernel::GFNI:
+    case GFKernel::GFNI:
       return __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
 #endif
@@ -227,11 +227,11 @@ bool gfKernelSupported(gfKernel k) {
   }
 }
 
-void gfMulAddWith(gfKernel k, uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out) {
+void GFMulAddWith(GFKernel k, uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out) {
   mulAddWith(kernelFor(k), c, in, out);
 }
 
-void gfMulAdd(uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out) {
+void GFMulAdd(uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out) {
   mulAddWith(bestKernel(), c, in, out);
 }
 
@@ -249,7 +249,7 @@ std::vector<uint8_t> matMul(std::span<const uint8_t> a, std::span<const uint8_t>
   std::span<uint8_t> o(out);
   for (int64_t i = 0; i < r1; ++i) {
     for (int64_t t = 0; t < c1; ++t) {
-      gfMulAdd(a[i * c1 + t], b.subspan(t * c2, c2), o.subspan(i * c2, c2));
+      GFMulAdd(a[i * c1 + t], b.subspan(t * c2, c2), o.subspan(i * c2, c2));
     }
   }
   return out;
@@ -278,7 +278,7 @@ std::vector<uint8_t> matInvert(std::span<const uint8_t> m, int64_t size) {
     for (int64_t r = 0; r < size; ++r) {
       if (r == col) continue;
       const uint8_t factor = aug[r * w + col];
-      if (factor != 0) gfMulAdd(factor, row(col), row(r));
+      if (factor != 0) GFMulAdd(factor, row(col), row(r));
     }
   }
   std::vector<uint8_t> inv(static_cast<size_t>(size * size));

@@ -18,14 +18,14 @@
 
 namespace protocol {
 
-inline constexpr int64_t GFPoly = 285;
-inline constexpr int64_t GFFieldSize = 256;
+inline constexpr int64_t gfPoly = 285;
+inline constexpr int64_t gfFieldSize = 256;
 
 namespace gfdetail {
 
 struct tables {
-  std::array<uint8_t, 2 * GFFieldSize> exp{};
-  std::array<uint8_t, GFFieldSize> log{};
+  std::array<uint8_t, 2 * gfFieldSize> exp{};
+  std::array<uint8_t, gfFieldSize> log{};
 };
 
 constexpr tables makeTables() {
@@ -36,7 +36,7 @@ constexpr tables makeTables() {
     t.exp[i + 255] = static_cast<uint8_t>(x);
     t.log[x] = static_cast<uint8_t>(i);
     x <<= 1;
-    if (x >= 256) x ^= GFPoly;
+    if (x >= 256) x ^= gfPoly;
   }
   return t;  // exp[510], exp[511] and log[0] stay 0; every operation tests for zero first
 }
@@ -47,22 +47,22 @@ inline constexpr tables filled = makeTables();
 
 }  // namespace gfdetail
 
-// GFExp[i] = 2^i for i in 0..254, repeated at i + 255 so a sum of two logarithms needs no
-// reduction; GFLog[2^i] = i.
-inline constexpr const std::array<uint8_t, 2 * GFFieldSize>& GFExp = gfdetail::filled.exp;
-inline constexpr const std::array<uint8_t, GFFieldSize>& GFLog = gfdetail::filled.log;
+// gfExp[i] = 2^i for i in 0..254, repeated at i + 255 so a sum of two logarithms needs no
+// reduction; gfLog[2^i] = i.
+inline constexpr const std::array<uint8_t, 2 * gfFieldSize>& gfExp = gfdetail::filled.exp;
+inline constexpr const std::array<uint8_t, gfFieldSize>& gfLog = gfdetail::filled.log;
 
 constexpr uint8_t gfAdd(uint8_t a, uint8_t b) { return a ^ b; }
 
 constexpr uint8_t gfMul(uint8_t a, uint8_t b) {
   if (a == 0 || b == 0) return 0;
-  return GFExp[GFLog[a] + GFLog[b]];
+  return gfExp[gfLog[a] + gfLog[b]];
 }
 
 // The multiplicative inverse; a = 0 is a fatal fault.
 inline uint8_t gfInv(uint8_t a) {
   if (a == 0) gfdetail::inverseOfZero();
-  return GFExp[255 - GFLog[a]];
+  return gfExp[255 - gfLog[a]];
 }
 
 // a to the power n, for any n (negative powers are powers of the inverse); 0^0 = 1.
@@ -70,9 +70,9 @@ constexpr uint8_t gfPow(uint8_t a, int64_t n) {
   if (n == 0) return 1;
   if (a == 0) return 0;
   // Reducing n first keeps the product in range for every n; the result is the same.
-  int64_t r = (GFLog[a] * (n % 255)) % 255;
+  int64_t r = (gfLog[a] * (n % 255)) % 255;
   if (r < 0) r += 255;
-  return GFExp[r];
+  return gfExp[r];
 }
 
 // rows × cols matrix with entry (r, c) = r^c, r taken as a field element (rows ≤ 256).
@@ -87,13 +87,13 @@ std::vector<uint8_t> matInvert(std::span<const uint8_t> m, int64_t size);
 
 // out[i] ^= gfMul(c, in[i]) for every i < out.size(); in must hold at least out.size() bytes.
 // This is the inner loop of encoding and rebuilding; it uses the widest vector unit the CPU has.
-void gfMulAdd(uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out);
+void GFMulAdd(uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out);
 
-// The implementations gfMulAdd chooses between, exposed so tests can check each one the CPU can
+// The implementations GFMulAdd chooses between, exposed so tests can check each one the CPU can
 // run against the table definition.
 // GFNI: the affine-transform instruction on 64-byte vectors (a recent x86 CPU).
-enum class gfKernel { Portable, SSSE3, AVX2, GFNI };
-bool gfKernelSupported(gfKernel k);
-void gfMulAddWith(gfKernel k, uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out);
+enum class GFKernel { Portable, SSSE3, AVX2, GFNI };
+bool GFKernelSupported(GFKernel k);
+void GFMulAddWith(GFKernel k, uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out);
 
 }  // namespace protocol

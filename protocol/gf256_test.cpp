@@ -24,20 +24,20 @@ uint8_t slowMul(uint8_t a, uint8_t b) {
 }
 
 TEST(GF256Tables, SpotValuesAndLayout) {
-  EXPECT_EQ(GFExp[8], 29);
-  EXPECT_EQ(GFExp[254], 142);
-  EXPECT_EQ(GFExp[255], 1);
-  EXPECT_EQ(GFLog[2], 1);
-  EXPECT_EQ(GFLog[3], 25);
-  EXPECT_EQ(GFLog[1], 0);
-  EXPECT_EQ(GFExp[510], 0);
-  EXPECT_EQ(GFExp[511], 0);
-  EXPECT_EQ(GFLog[0], 0);
+  EXPECT_EQ(gfExp[8], 29);
+  EXPECT_EQ(gfExp[254], 142);
+  EXPECT_EQ(gfExp[255], 1);
+  EXPECT_EQ(gfLog[2], 1);
+  EXPECT_EQ(gfLog[3], 25);
+  EXPECT_EQ(gfLog[1], 0);
+  EXPECT_EQ(gfExp[510], 0);
+  EXPECT_EQ(gfExp[511], 0);
+  EXPECT_EQ(gfLog[0], 0);
   std::set<int> seen;
   for (int i = 0; i < 255; ++i) {
-    EXPECT_EQ(GFExp[i + 255], GFExp[i]) << i;
-    EXPECT_EQ(GFLog[GFExp[i]], i) << i;
-    seen.insert(GFExp[i]);
+    EXPECT_EQ(gfExp[i + 255], gfExp[i]) << i;
+    EXPECT_EQ(gfLog[gfExp[i]], i) << i;
+    seen.insert(gfExp[i]);
   }
   EXPECT_EQ(seen.size(), 255u);
   EXPECT_EQ(seen.count(0), 0u);
@@ -160,15 +160,15 @@ TEST(GF256MulAdd, EveryKernelMatchesTheTables) {
   for (auto& x : in) x = rng();
   for (auto& x : base) x = rng();
   int tested = 0;
-  for (gfKernel k : {gfKernel::Portable, gfKernel::SSSE3, gfKernel::AVX2, gfKernel::GFNI}) {
-    if (!gfKernelSupported(k)) continue;
+  for (GFKernel k : {GFKernel::Portable, GFKernel::SSSE3, GFKernel::AVX2, GFKernel::GFNI}) {
+    if (!GFKernelSupported(k)) continue;
     ++tested;
     for (int c = 0; c < 256; ++c) {
       // Lengths around the 16/32/64-byte strides, at odd offsets so no access is aligned.
       for (size_t len : {0, 1, 15, 16, 17, 31, 33, 63, 64, 65, 97, 200, 299}) {
         const size_t off = (c + len) % 2;
         std::vector<uint8_t> out(base.begin(), base.begin() + off + len);
-        gfMulAddWith(k, c, std::span(in).subspan(1), std::span(out).subspan(off));
+        GFMulAddWith(k, c, std::span(in).subspan(1), std::span(out).subspan(off));
         for (size_t i = 0; i < out.size(); ++i) {
           const uint8_t want = i < off ? base[i] : base[i] ^ gfMul(c, in[1 + i - off]);
           ASSERT_EQ(out[i], want) << "kernel " << int(k) << " c=" << c << " len=" << len
@@ -180,7 +180,7 @@ TEST(GF256MulAdd, EveryKernelMatchesTheTables) {
   EXPECT_GE(tested, 1);
   // The dispatched kernel agrees as well.
   std::vector<uint8_t> out(base);
-  gfMulAdd(0x8E, in, out);
+  GFMulAdd(0x8E, in, out);
   for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], base[i] ^ gfMul(0x8E, in[i]));
 }
 

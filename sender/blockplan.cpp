@@ -79,38 +79,38 @@ double failureChance(int64_t n, int64_t m, double p) {
 // a hole further on shows only once the holes before it are filled, so holes far apart are
 // repaired one per round. More than one failing block per round would leave the repairs ever
 // further behind, to be made one by one at the end of the transfer, with the receiver holding
-// all the data behind them meanwhile; so about one block in RoundsPerFailure rounds may fail (at
+// all the data behind them meanwhile; so about one block in roundsPerFailure rounds may fail (at
 // most one block in five). On a short path (a LAN, the same host) the receiver, not the path, is
 // the bottleneck, and a hole, which lasts the heartbeat cycle rather than the round trip there,
 // makes it hold and then write in one burst what arrived meanwhile, which stalls its receiving:
 // there one block in a thousand. The blocks of the last round get more: a repair there has
 // nothing left to overlap with and adds its round trip to the transfer.
 double BlockFailureBudget(double blocksPerRound, bool shortPath, bool lastRound) {
-  constexpr double RoundsPerFailure = 2;
-  constexpr double ShortPathFailure = 1e-3;
-  constexpr double MaxFailure = 0.2;
-  constexpr double LastRoundFailure = 0.01;
-  double budget = shortPath ? ShortPathFailure
-                            : std::clamp(1 / (RoundsPerFailure * std::max(blocksPerRound, 1.0)),
-                                         ShortPathFailure, MaxFailure);
-  if (lastRound) budget = std::min(budget, LastRoundFailure);
+  constexpr double roundsPerFailure = 2;
+  constexpr double shortPathFailure = 1e-3;
+  constexpr double maxFailure = 0.2;
+  constexpr double lastRoundFailure = 0.01;
+  double budget = shortPath ? shortPathFailure
+                            : std::clamp(1 / (roundsPerFailure * std::max(blocksPerRound, 1.0)),
+                                         shortPathFailure, maxFailure);
+  if (lastRound) budget = std::min(budget, lastRoundFailure);
   return budget;
 }
 
 int64_t ParityForLoss(double loss, double maxFailure, int64_t blockSize) {
-  constexpr int LossSteps = 1000;      // memo per 0.1 % of loss
-  constexpr double FailureSteps = 10;  // and per tenth of a decade of failure
-  const int step = static_cast<int>(std::clamp(loss, 0.0, 1.0) * LossSteps + 0.5);
+  constexpr int lossSteps = 1000;      // memo per 0.1 % of loss
+  constexpr double failureSteps = 10;  // and per tenth of a decade of failure
+  const int step = static_cast<int>(std::clamp(loss, 0.0, 1.0) * lossSteps + 0.5);
   const int failStep =
-      static_cast<int>(std::lround(std::log10(std::clamp(maxFailure, 1e-9, 1.0)) * FailureSteps));
+      static_cast<int>(std::lround(std::log10(std::clamp(maxFailure, 1e-9, 1.0)) * failureSteps));
   const int64_t cap = 255 - blockSize;
   static std::mutex mu;
   static std::map<std::tuple<int64_t, int, int>, int64_t> memo;
   std::lock_guard lock(mu);
   const auto key = std::make_tuple(blockSize, step, failStep);
   if (auto it = memo.find(key); it != memo.end()) return it->second;
-  const double p = static_cast<double>(step) / LossSteps;
-  const double f = std::pow(10.0, failStep / FailureSteps);
+  const double p = static_cast<double>(step) / lossSteps;
+  const double f = std::pow(10.0, failStep / failureSteps);
   int64_t m = 1;
   while (m < cap && failureChance(blockSize + m, m, p) > f) ++m;
   memo.emplace(key, m);

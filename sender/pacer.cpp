@@ -6,18 +6,18 @@
 namespace sender {
 namespace {
 
-constexpr double MinRate = 1.0;  // bytes per second; keeps the arithmetic finite
-constexpr double BurstSeconds = 0.005;
-constexpr double MinBurst = 2 * 1404.0;
-constexpr double MaxBurst = 512 * 1404.0;
+constexpr double minRate = 1.0;  // bytes per second; keeps the arithmetic finite
+constexpr double burstSeconds = 0.005;
+constexpr double minBurst = 2 * 1404.0;
+constexpr double maxBurst = 512 * 1404.0;
 
-double burstFor(double rate) { return std::clamp(rate * BurstSeconds, MinBurst, MaxBurst); }
+double burstFor(double rate) { return std::clamp(rate * burstSeconds, minBurst, maxBurst); }
 
 }  // namespace
 
 Pacer NewPacer(double bytesPerSec, TimePoint now) {
   Pacer p;
-  p.rate_ = std::max(bytesPerSec, MinRate);
+  p.rate_ = std::max(bytesPerSec, minRate);
   p.burst_ = burstFor(p.rate_);
   p.tokens_ = p.burst_;
   p.last_ = now;
@@ -33,7 +33,7 @@ void Pacer::refill(TimePoint now) {
 
 void Pacer::SetRate(double bytesPerSec, TimePoint now) {
   refill(now);
-  rate_ = std::max(bytesPerSec, MinRate);
+  rate_ = std::max(bytesPerSec, minRate);
   burst_ = burstFor(rate_);
   tokens_ = std::min(tokens_, burst_);
 }

@@ -7,7 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const TimePoint T0 = TimePoint{} + 1000s;
+const TimePoint t0 = TimePoint{} + 1000s;
 
 TEST(PacerTest, BurstScalesWithRateWithinBounds) {
   const struct {
@@ -19,28 +19,28 @@ TEST(PacerTest, BurstScalesWithRateWithinBounds) {
       {1e9, 512 * 1404},  // 5 ms would be 5 MB: 512 datagrams at most
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NewPacer(c.rate, T0).Burst(), c.burst) << c.rate;
+    EXPECT_EQ(NewPacer(c.rate, t0).Burst(), c.burst) << c.rate;
   }
 }
 
 TEST(PacerTest, FullBucketThenRefillAtTheRate) {
-  Pacer p = NewPacer(1e6, T0);  // burst 5000
-  EXPECT_TRUE(p.TryTake(T0, 1400));
-  EXPECT_TRUE(p.TryTake(T0, 1400));
-  EXPECT_TRUE(p.TryTake(T0, 1400));
-  EXPECT_FALSE(p.TryTake(T0, 1400));  // 800 bytes left
+  Pacer p = NewPacer(1e6, t0);  // burst 5000
+  EXPECT_TRUE(p.TryTake(t0, 1400));
+  EXPECT_TRUE(p.TryTake(t0, 1400));
+  EXPECT_TRUE(p.TryTake(t0, 1400));
+  EXPECT_FALSE(p.TryTake(t0, 1400));  // 800 bytes left
   // 600 more bytes take 600 µs at 1 MB/s.
-  EXPECT_EQ(p.WaitFor(T0, 1400), 600us);
-  EXPECT_FALSE(p.TryTake(T0 + 599us, 1400));
-  EXPECT_TRUE(p.TryTake(T0 + 600us, 1400));
+  EXPECT_EQ(p.WaitFor(t0, 1400), 600us);
+  EXPECT_FALSE(p.TryTake(t0 + 599us, 1400));
+  EXPECT_TRUE(p.TryTake(t0 + 600us, 1400));
 }
 
 TEST(PacerTest, LongRunAverageIsTheRate) {
   for (double rate : {1e5, 5e7, 3e8}) {
-    Pacer p = NewPacer(rate, T0);
-    TimePoint now = T0;
+    Pacer p = NewPacer(rate, t0);
+    TimePoint now = t0;
     uint64_t sent = 0;
-    const TimePoint end = T0 + 1s;
+    const TimePoint end = t0 + 1s;
     while (now < end) {
       if (p.TryTake(now, 1400)) {
         sent += 1400;
@@ -53,20 +53,20 @@ TEST(PacerTest, LongRunAverageIsTheRate) {
 }
 
 TEST(PacerTest, SetRateKeepsGatheredTokensUpToTheNewBurst) {
-  Pacer p = NewPacer(1e9, T0);  // burst 718848, full
-  p.SetRate(1e6, T0);           // burst 5000: the surplus goes
-  EXPECT_TRUE(p.TryTake(T0, 5000));
-  EXPECT_FALSE(p.TryTake(T0, 1));
-  p.SetRate(1e9, T0 + 1ms);  // 1 ms at the old rate gathered 1000 bytes
-  EXPECT_TRUE(p.TryTake(T0 + 1ms, 1000));
-  EXPECT_FALSE(p.TryTake(T0 + 1ms, 1));
+  Pacer p = NewPacer(1e9, t0);  // burst 718848, full
+  p.SetRate(1e6, t0);           // burst 5000: the surplus goes
+  EXPECT_TRUE(p.TryTake(t0, 5000));
+  EXPECT_FALSE(p.TryTake(t0, 1));
+  p.SetRate(1e9, t0 + 1ms);  // 1 ms at the old rate gathered 1000 bytes
+  EXPECT_TRUE(p.TryTake(t0 + 1ms, 1000));
+  EXPECT_FALSE(p.TryTake(t0 + 1ms, 1));
 }
 
 TEST(PacerTest, TimeGoingBackwardsGivesNothing) {
-  Pacer p = NewPacer(1e6, T0);
-  EXPECT_TRUE(p.TryTake(T0, 5000));
-  EXPECT_FALSE(p.TryTake(T0 - 1s, 1));
-  EXPECT_EQ(p.WaitFor(T0, 1000), 1ms);
+  Pacer p = NewPacer(1e6, t0);
+  EXPECT_TRUE(p.TryTake(t0, 5000));
+  EXPECT_FALSE(p.TryTake(t0 - 1s, 1));
+  EXPECT_EQ(p.WaitFor(t0, 1000), 1ms);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace sender {
 namespace {
 
-constexpr std::chrono::milliseconds LiveInterval{250};
+constexpr std::chrono::milliseconds liveInterval{250};
 
 }  // namespace
 
@@ -45,7 +45,7 @@ Progress::Progress(uint64_t fileSize, bool live, bool quiet, Duration interval, 
       what_(std::move(what)),
       live_(live),
       quiet_(quiet),
-      interval_(live ? Duration(LiveInterval) : interval),
+      interval_(live ? Duration(liveInterval) : interval),
       next_(quiet ? TimePoint::max() : start + interval_) {}
 
 void Progress::Update(TimePoint now, uint64_t confirmedBytes, double bytesPerSec) {

@@ -7,90 +7,90 @@ namespace {
 
 // The shortest round trip is the minimum of two windows of this many seconds: a path whose
 // delay grows for good is followed within ten seconds.
-constexpr double RoundTripWindow = 5.0;
-constexpr double MaxRoundTripGrowth = 1.25;
-constexpr double RoundTripGain = 0.25;  // weight of the newest sample in the moving mean
+constexpr double roundTripWindow = 5.0;
+constexpr double maxRoundTripGrowth = 1.25;
+constexpr double roundTripGain = 0.25;  // weight of the newest sample in the moving mean
 // Longer gaps between heartbeats are lost heartbeats, not the receiver's period.
-constexpr double MaxPeriod = 0.25;
-constexpr double PeriodSmoothing = 0.4;
-constexpr double BlindLimit = 3.0;
-constexpr double AssumedRoundTrip = 1.0;
-constexpr double MaxFloor = 0.5;
+constexpr double maxPeriod = 0.25;
+constexpr double periodSmoothing = 0.4;
+constexpr double blindLimit = 3.0;
+constexpr double assumedRoundTrip = 1.0;
+constexpr double maxFloor = 0.5;
 // Loss above the random share that means a full queue: this much, or half the random share
 // when that is more (the figure of a short period is noisy).
-constexpr double MinExcessLoss = 0.02;
-constexpr double RelativeExcessLoss = 0.5;
+constexpr double minExcessLoss = 0.02;
+constexpr double relativeExcessLoss = 0.5;
 // In start-up, before the random share is known well, only a larger excess counts.
-constexpr double StartupExcessLoss = 0.1;
+constexpr double startupExcessLoss = 0.1;
 // Delivery below this share of what was sent, on this many heartbeats in a row: the path (or
 // the receiver) carries less than the estimate, even without loss (a queue fills).
-constexpr double ShortDelivery = 0.8;
-constexpr int ShortHeartbeats = 3;
+constexpr double shortDelivery = 0.8;
+constexpr int shortHeartbeats = 3;
 // The bottleneck estimate is the highest delivery of this many rounds, and of at least this many
 // seconds.
-constexpr double BandwidthRounds = 6;
-constexpr double MinBandwidthWindow = 2.0;
+constexpr double bandwidthRounds = 6;
+constexpr double minBandwidthWindow = 2.0;
 // Heartbeats averaged into one bandwidth sample.
-constexpr size_t DeliverySamples = 4;
+constexpr size_t deliverySamples = 4;
 
 // The estimated backlog may go this far below zero, so a heartbeat that shows too little
 // delivered and the next that shows the rest cancel out; it leaks towards zero, so small biases
 // do not pile up; above the limit on two heartbeats in a row it is an overload (a receiver that
 // falls behind, long before its buffer overflows).
-constexpr double BacklogCredit = 1e6;
-constexpr double BacklogLeak = 0.01;
-constexpr double BacklogLimit = 4e6;
-constexpr double StartupBacklogLimit = 1e6;
-constexpr double BacklogDraining = 100e3;
+constexpr double backlogCredit = 1e6;
+constexpr double backlogLeak = 0.01;
+constexpr double backlogLimit = 4e6;
+constexpr double startupBacklogLimit = 1e6;
+constexpr double backlogDraining = 100e3;
 // What a round-trip sample cannot tell from no queue at all: the time the receiver and the
 // sender take to answer and to read (the round-trip noise) at the bottleneck's rate, at least this.
-constexpr double MinBacklogSlack = 64e3;
+constexpr double minBacklogSlack = 64e3;
 
-constexpr double StartupGrowth = 2;
+constexpr double startupGrowth = 2;
 // Start-up goes on while a round delivers at least this share of what it sent.
-constexpr double StartupKeepUp = 0.9;
+constexpr double startupKeepUp = 0.9;
 // Two heartbeats in a row below this share of what left a round trip before them end start-up
 // at once.
-constexpr double StartupFallsBehind = 0.7;
+constexpr double startupFallsBehind = 0.7;
 // Round trips this much above the path's own (and the noise) mean a queue in start-up.
-constexpr double StartupQueueRoundTrip = 1.5;
+constexpr double startupQueueRoundTrip = 1.5;
 // Where each heartbeat is a round: a heartbeat that delivered less than this share of what left
 // shows the bottleneck, when its round trip shows a queue too.
-constexpr double StartupShortOfDoubling = 0.85;
-constexpr double DrainGain = 0.75;
-constexpr double QueueBackOff = 0.5;
-constexpr double QueueDrainGain = 0.9;
-constexpr double BackOff = 0.85;
+constexpr double startupShortOfDoubling = 0.85;
+constexpr double drainGain = 0.75;
+constexpr double queueBackOff = 0.5;
+constexpr double queueDrainGain = 0.9;
+constexpr double backOff = 0.85;
 // A second overload within a few rounds: the path itself got slower, but one heartbeat of a busy
 // receiver shows far less than it takes in, so the estimate still falls by a bounded step.
-constexpr double RepeatBackOff = 0.5;
-constexpr double RepeatRounds = 5;
+constexpr double repeatBackOff = 0.5;
+constexpr double repeatRounds = 5;
 // The drain ends once a round-trip sample is within this share of the shortest (the queue has
 // gone), or after this many rounds.
-constexpr double DrainedRoundTrip = 1.15;
-constexpr double MaxDrainRounds = 4;
+constexpr double drainedRoundTrip = 1.15;
+constexpr double maxDrainRounds = 4;
 // A round whose shortest round trip is this much above the path's own had a standing queue;
 // the rate then stays this far under the estimate until a round shows it gone.
-constexpr double StandingRoundTrip = 1.25;
-constexpr double StandingGain = 0.95;
+constexpr double standingRoundTrip = 1.25;
+constexpr double standingGain = 0.95;
 // Round-trip samples come late by the time a busy machine takes to answer and to read a
 // heartbeat: a queue shorter than this is not told apart from that. On a long path a quarter of
 // the round trip, within these bounds: a short bottleneck queue (ten milliseconds on a metro
 // link) must show before it overflows.
-constexpr double RoundTripNoise = 0.01;
-constexpr double MinRoundTripNoise = 0.002;
-constexpr double RelativeRoundTripNoise = 0.25;
+constexpr double maxRoundTripNoise = 0.01;
+constexpr double minRoundTripNoise = 0.002;
+constexpr double relativeRoundTripNoise = 0.25;
 // The steady cycle, one round per entry: probe, drain what the probe queued, cruise.
-constexpr std::array<double, 6> Cycle = {1.1, 0.9, 1, 1, 1, 1};
+constexpr std::array<double, 6> cycle = {1.1, 0.9, 1, 1, 1, 1};
 // A probe that delivered this much more than the estimate, and nearly all it sent, found a faster
 // path; the probes that follow at once go further each time.
-constexpr double ProbeFoundMore = 1.08;
-constexpr double ProbeThrough = 0.93;
-constexpr std::array<double, 4> ProbeGains = {1.1, 1.25, 1.5, 2};
+constexpr double probeFoundMore = 1.08;
+constexpr double probeThrough = 0.93;
+constexpr std::array<double, 4> probeGains = {1.1, 1.25, 1.5, 2};
 // What a probe may add to the bottleneck's queue, as a share of the bandwidth-delay product, and
 // the least it probes by.
-constexpr double ProbeQueueShare = 0.5;
-constexpr double MinProbeGain = 1.04;
+constexpr double probeQueueShare = 0.5;
+constexpr double minProbeGain = 1.04;
 
 }  // namespace
 
@@ -125,16 +125,16 @@ bool RateController::roundOver() const {
 }
 
 double RateController::roundTripNoise() const {
-  if (MinRoundTrip() == 0 || ShortPath()) return RoundTripNoise;
-  return std::clamp(RelativeRoundTripNoise * MinRoundTrip(), MinRoundTripNoise, RoundTripNoise);
+  if (MinRoundTrip() == 0 || ShortPath()) return maxRoundTripNoise;
+  return std::clamp(relativeRoundTripNoise * MinRoundTrip(), minRoundTripNoise, maxRoundTripNoise);
 }
 
 double RateController::backlogSlack() const {
-  return std::max(MinBacklogSlack, bandwidth_ * roundTripNoise());
+  return std::max(minBacklogSlack, bandwidth_ * roundTripNoise());
 }
 
 double RateController::LossFloor() const {
-  return std::min(std::max(limits_.ExpectedLoss, floor_), MaxFloor);
+  return std::min(std::max(limits_.ExpectedLoss, floor_), maxFloor);
 }
 
 void RateController::OnHeartbeat(const RateSample& s) {
@@ -150,18 +150,18 @@ void RateController::OnHeartbeat(const RateSample& s) {
   // heartbeats report data still on its way: nothing to judge yet.
   if (MinRoundTrip() == 0) return;
   const Congestion congestion = checkCongestion(s);
-  const bool again = lastDrain_ > 0 && now_ - lastDrain_ < RepeatRounds * RoundLength();
-  const double recent = recentDelivery(DeliverySamples);
+  const bool again = lastDrain_ > 0 && now_ - lastDrain_ < repeatRounds * RoundLength();
+  const double recent = recentDelivery(deliverySamples);
   if (congestion == Congestion::Overflow && phase_ == Phase::Startup && !ShortPath()) {
     // Start-up overflowed a bottleneck's queue: while the queue was full the last heartbeats
     // showed what the bottleneck passes. (A mean of four would reach back to the rate before the
     // last doubling, and the path would then be probed back up for a second or more.)
-    enterDrain(std::max(std::min(recentDelivery(2), roundRate_), bandwidth_), DrainGain);
+    enterDrain(std::max(std::min(recentDelivery(2), roundRate_), bandwidth_), drainGain);
   } else if (congestion == Congestion::Overflow) {
     // What arrived while the queue overflowed is what the path carries; but a stall of a
     // moment (a busy receiver) shows far less, so the estimate falls by a bounded step, the
     // larger when the last overload was only a few rounds ago (the path itself got slower).
-    enterDrain(std::max(recent, (again ? RepeatBackOff : BackOff) * bandwidth_), DrainGain);
+    enterDrain(std::max(recent, (again ? repeatBackOff : backOff) * bandwidth_), drainGain);
   } else if (congestion == Congestion::Queue) {
     // A queue builds but nothing is lost yet: most often a receiver that takes its datagrams in
     // bursts (it stalls, then catches up), or one that is a little slower than the estimate. A
@@ -169,7 +169,7 @@ void RateController::OnHeartbeat(const RateSample& s) {
     // The estimate stays the first time (what arrived during a stall says nothing of what the
     // receiver takes in); a queue again within a few rounds is a receiver that falls behind,
     // and the estimate follows what arrived, by at most half.
-    enterDrain(again ? std::max(recent, QueueBackOff * bandwidth_) : bandwidth_, QueueDrainGain);
+    enterDrain(again ? std::max(recent, queueBackOff * bandwidth_) : bandwidth_, queueDrainGain);
   } else if (phase_ == Phase::Startup) {
     stepStartup(s);
   } else {
@@ -183,10 +183,10 @@ void RateController::advanceClock(const RateSample& s) {
   steadyBeats_ = phase_ == Phase::Steady ? steadyBeats_ + 1 : 0;
   // The first interval sets the period outright: a start-up round lasts a round trip plus two
   // periods, and a guess of the slowest period would make it twice too long on a fast link.
-  const double interval = std::min(s.Interval, MaxPeriod);
+  const double interval = std::min(s.Interval, maxPeriod);
   // Smoothed, but quickly: the receiver changes its period with its delivery rate (from 100 ms
   // at the first heartbeats to 50 ms or less), and a start-up round lasts two periods.
-  period_ = periodKnown_ ? (1 - PeriodSmoothing) * period_ + PeriodSmoothing * interval : interval;
+  period_ = periodKnown_ ? (1 - periodSmoothing) * period_ + periodSmoothing * interval : interval;
   periodKnown_ = true;
 }
 
@@ -200,8 +200,8 @@ void RateController::updateRoundTrip(const RateSample& s) {
   // A window without samples keeps the one before it: a transfer whose watermark stalls for a
   // while has not lost its path. A window whose samples all came late (a long stall of the
   // watermark, a busy machine) lets the estimate grow by a quarter at most.
-  if (now_ - rttWindowStart_ >= RoundTripWindow && rttMin_ > 0) {
-    rttPrevMin_ = rttPrevMin_ > 0 ? std::min(rttMin_, MaxRoundTripGrowth * rttPrevMin_) : rttMin_;
+  if (now_ - rttWindowStart_ >= roundTripWindow && rttMin_ > 0) {
+    rttPrevMin_ = rttPrevMin_ > 0 ? std::min(rttMin_, maxRoundTripGrowth * rttPrevMin_) : rttMin_;
     rttMin_ = 0;
     rttWindowStart_ = now_;
   }
@@ -209,7 +209,7 @@ void RateController::updateRoundTrip(const RateSample& s) {
   if (sample > 0 && (rttMin_ == 0 || sample < rttMin_)) rttMin_ = sample;
   if (sample > 0) {
     lastRtt_ = sample;
-    smoothRtt_ = smoothRtt_ > 0 ? smoothRtt_ + RoundTripGain * (sample - smoothRtt_) : sample;
+    smoothRtt_ = smoothRtt_ > 0 ? smoothRtt_ + roundTripGain * (sample - smoothRtt_) : sample;
   }
   // A round trip near the path's own shows that little waits in the queue, whatever the backlog
   // summed from the rates says (the sum drifts with the noise of the heartbeats' windows).
@@ -219,7 +219,7 @@ void RateController::updateRoundTrip(const RateSample& s) {
   }
   // A path that shows no round trip for a few seconds (its first chunks all lost, say) gets a
   // long one rather than none, so that the rate can adapt at all.
-  if (MinRoundTrip() == 0 && now_ >= BlindLimit) rttMin_ = AssumedRoundTrip;
+  if (MinRoundTrip() == 0 && now_ >= blindLimit) rttMin_ = assumedRoundTrip;
 }
 
 void RateController::updateLoss(const RateSample& s) {
@@ -293,17 +293,17 @@ void RateController::updateBandwidth(const RateSample& s) {
   // a rate the path never carried, and a mean of four that has just left the pause behind keeps
   // the catch-up. Not in start-up nor right after a drain, where the rate has just risen and
   // the longer mean would hold the estimate down for seconds on a slow path.)
-  double sample = ShortPath() ? recentDelivery(2) : recentDelivery(DeliverySamples);
+  double sample = ShortPath() ? recentDelivery(2) : recentDelivery(deliverySamples);
   if (!ShortPath() && phase_ == Phase::Steady &&
-      steadyBeats_ >= static_cast<int>(2 * DeliverySamples)) {
-    sample = std::min(sample, recentDelivery(2 * DeliverySamples));
+      steadyBeats_ >= static_cast<int>(2 * deliverySamples)) {
+    sample = std::min(sample, recentDelivery(2 * deliverySamples));
   }
   if (const double sent = maxSentSince(now_ - 2 * RoundLength()); sent > 0) {
     sample = std::min(sample, sent);
   }
   bwSamples_[nextBw_] = timed{now_, sample};
   nextBw_ = (nextBw_ + 1) % bwSamples_.size();
-  const double window = std::max(MinBandwidthWindow, BandwidthRounds * RoundLength());
+  const double window = std::max(minBandwidthWindow, bandwidthRounds * RoundLength());
   double best = 0;
   for (const timed& e : bwSamples_) {
     if (e.at > 0 && now_ - e.at <= window) best = std::max(best, e.value);
@@ -333,8 +333,8 @@ void RateController::updateBacklog(const RateSample& s) {
   const double takenIn = s.DeliveredWireRate / (1 - excessLoss);
   const double weight = std::min(s.Interval, 1.5 * period_);
   lastBacklog_ = backlog_;
-  backlog_ = (1 - BacklogLeak) * backlog_ + (sentAround(now_ - MinRoundTrip()) - takenIn) * weight;
-  backlog_ = std::max(backlog_, -BacklogCredit);
+  backlog_ = (1 - backlogLeak) * backlog_ + (sentAround(now_ - MinRoundTrip()) - takenIn) * weight;
+  backlog_ = std::max(backlog_, -backlogCredit);
 }
 
 RateController::Congestion RateController::checkCongestion(const RateSample& s) {
@@ -347,27 +347,27 @@ RateController::Congestion RateController::checkCongestion(const RateSample& s) 
   }
   const double floor = LossFloor();
   const double excess = phase_ == Phase::Startup
-                            ? StartupExcessLoss
-                            : std::max(MinExcessLoss, RelativeExcessLoss * floor);
+                            ? startupExcessLoss
+                            : std::max(minExcessLoss, relativeExcessLoss * floor);
   const bool lossy = meanLoss > floor + excess;
   // What arrives now left about a round ago; the lowest rate of the last round is what it can
   // at least have been.
   const double sent = minSentSince(now_ - RoundLength());
   const bool shortfall = phase_ != Phase::Startup && sent > 0 &&
-                         recentDelivery(DeliverySamples) < ShortDelivery * sent * (1 - floor);
+                         recentDelivery(deliverySamples) < shortDelivery * sent * (1 - floor);
   shortRounds_ = shortfall ? shortRounds_ + 1 : 0;
   // A backlog that the last heartbeat already brought down is a receiver catching up after a
   // pause, not one falling behind.
-  const bool growing = backlog_ > lastBacklog_ - BacklogDraining;
+  const bool growing = backlog_ > lastBacklog_ - backlogDraining;
   // (In start-up on a short path, where the doubling fills the receiver's buffer within a few
   // heartbeats, a quarter of the limit.)
-  const double limit = phase_ == Phase::Startup && ShortPath() ? StartupBacklogLimit : BacklogLimit;
+  const double limit = phase_ == Phase::Startup && ShortPath() ? startupBacklogLimit : backlogLimit;
   backlogRounds_ = backlog_ > limit && growing ? backlogRounds_ + 1 : 0;
   if (lossy) return Congestion::Overflow;
-  if (shortRounds_ >= ShortHeartbeats || backlogRounds_ >= 2) return Congestion::Queue;
+  if (shortRounds_ >= shortHeartbeats || backlogRounds_ >= 2) return Congestion::Queue;
   // A doubling that overshoots on a short path fills the receiver's buffer within two
   // heartbeats: a backlog over the full limit ends start-up at once.
-  if (phase_ == Phase::Startup && ShortPath() && backlog_ > BacklogLimit) return Congestion::Queue;
+  if (phase_ == Phase::Startup && ShortPath() && backlog_ > backlogLimit) return Congestion::Queue;
   return Congestion::None;
 }
 
@@ -377,11 +377,11 @@ void RateController::stepStartup(const RateSample& s) {
   // behind. What arrived over the last two heartbeats is what the bottleneck passes. (Not on a
   // short path, where the queue is the receiver's deep buffer and the backlog shows it.)
   if (s.RoundTrip > 0 && s.AtFrontier && !ShortPath()) {
-    const bool queued = s.RoundTrip > StartupQueueRoundTrip * MinRoundTrip() + roundTripNoise();
+    const bool queued = s.RoundTrip > startupQueueRoundTrip * MinRoundTrip() + roundTripNoise();
     queuedRtts_ = queued ? queuedRtts_ + 1 : 0;
   }
   if (queuedRtts_ >= 2 && startupRounds_ > 0) {
-    enterDrain(std::max(bandwidth_, std::min(recentDelivery(2), roundRate_)), DrainGain);
+    enterDrain(std::max(bandwidth_, std::min(recentDelivery(2), roundRate_)), drainGain);
     return;
   }
   // Where the round trip is a small part of a heartbeat period (the same host, a LAN, a metro
@@ -404,8 +404,8 @@ void RateController::stepStartup(const RateSample& s) {
   if (now_ - roundStart_ >= MinRoundTrip() + (startupRounds_ == 0 ? 0 : period_)) {
     double share = s.DeliveredWireRate / roundRate_;
     if (startupRounds_ > 0) {
-      const double sent = (sent_[(nextSent_ + History - 1) % History].value +
-                           sent_[(nextSent_ + History - 2) % History].value) /
+      const double sent = (sent_[(nextSent_ + history - 1) % history].value +
+                           sent_[(nextSent_ + history - 2) % history].value) /
                           2;
       share = recentDelivery(2) / std::max(std::min(roundRate_, sent), 1.0);
     }
@@ -417,24 +417,24 @@ void RateController::stepStartup(const RateSample& s) {
   // burst and then waits.)
   const double sentBefore = minSentSince(now_ - MinRoundTrip() - period_);
   const bool fallsBehind =
-      sentBefore > 0 && s.DeliveredWireRate < StartupFallsBehind * sentBefore * (1 - LossFloor());
+      sentBefore > 0 && s.DeliveredWireRate < startupFallsBehind * sentBefore * (1 - LossFloor());
   behindRounds_ = fallsBehind ? behindRounds_ + 1 : 0;
   if (behindRounds_ >= 2 && startupRounds_ > 0 && now_ - roundStart_ >= MinRoundTrip() + period_) {
-    enterDrain(std::max(recentDelivery(DeliverySamples), std::min(bandwidth_, roundRate_ / 2)),
-               DrainGain);
+    enterDrain(std::max(recentDelivery(deliverySamples), std::min(bandwidth_, roundRate_ / 2)),
+               drainGain);
     return;
   }
   // (The first round in full: the first window's burst may show only at its end.)
   if (startupRounds_ == 0 ? now_ - roundStart_ < RoundLength() : !roundOver()) return;
   const double recent = roundPeak_;
   roundPeak_ = 0;
-  if (recent >= StartupKeepUp * (1 - LossFloor())) {
+  if (recent >= startupKeepUp * (1 - LossFloor())) {
     doubleStartupRate(s);
     return;
   }
-  enterDrain(std::max(recentDelivery(DeliverySamples),
+  enterDrain(std::max(recentDelivery(deliverySamples),
                       bandwidth_ > 0 ? std::min(bandwidth_, roundRate_) : 0.0),
-             DrainGain);
+             drainGain);
 }
 
 void RateController::stepShortStartup(const RateSample& s) {
@@ -446,7 +446,7 @@ void RateController::stepShortStartup(const RateSample& s) {
   const double sent = s.SentWireRate > 0 ? std::min(roundRate_, s.SentWireRate) : roundRate_;
   const double share = s.DeliveredWireRate / std::max(sent, 1.0);
   const double keepUp = 1 - LossFloor();
-  if (share >= StartupKeepUp * keepUp) {
+  if (share >= startupKeepUp * keepUp) {
     behindRounds_ = 0;
     doubleStartupRate(s);
     return;
@@ -454,23 +454,23 @@ void RateController::stepShortStartup(const RateSample& s) {
   // On a path (not the receiver) that fell short while its round trip grew, the bottleneck's
   // queue is filling: what arrived is its rate, and a short queue would overflow within the
   // next heartbeat. (A heartbeat that only lines up badly with the doubling shows most of it.)
-  if (!ShortPath() && share < StartupShortOfDoubling * keepUp && s.RoundTrip > 0 &&
-      s.RoundTrip > StandingRoundTrip * MinRoundTrip() + roundTripNoise()) {
-    enterDrain(std::max(bandwidth_, std::min(s.DeliveredWireRate, roundRate_)), DrainGain);
+  if (!ShortPath() && share < startupShortOfDoubling * keepUp && s.RoundTrip > 0 &&
+      s.RoundTrip > standingRoundTrip * MinRoundTrip() + roundTripNoise()) {
+    enterDrain(std::max(bandwidth_, std::min(s.DeliveredWireRate, roundRate_)), drainGain);
     return;
   }
-  behindRounds_ = share < StartupFallsBehind * keepUp ? behindRounds_ + 1 : 0;
+  behindRounds_ = share < startupFallsBehind * keepUp ? behindRounds_ + 1 : 0;
   if (behindRounds_ >= 2) {
-    enterDrain(std::max(recentDelivery(2), std::min(bandwidth_, roundRate_ / 2)), DrainGain);
+    enterDrain(std::max(recentDelivery(2), std::min(bandwidth_, roundRate_ / 2)), drainGain);
   }
 }
 
 void RateController::doubleStartupRate(const RateSample& s) {
   // Never far above what actually went out, so that a sender that could not send faster (a
   // busy CPU) does not build up a rate it cannot use.
-  double next = StartupGrowth * roundRate_;
+  double next = startupGrowth * roundRate_;
   if (s.SentWireRate > 0) {
-    next = std::min(next, StartupGrowth * std::max(s.SentWireRate, recentDelivery(2)));
+    next = std::min(next, startupGrowth * std::max(s.SentWireRate, recentDelivery(2)));
   }
   if (limits_.Max > 0) next = std::min(next, limits_.Max);
   roundRate_ = std::max(next, limits_.Min);
@@ -504,9 +504,9 @@ void RateController::stepSteady(const RateSample& s) {
     // (Or the backlog shows it gone: under random loss the watermark waits behind holes for
     // their repair, and its round trips come late although nothing waits in the queue.)
     const bool empty =
-        (drainRtt_ > 0 && drainRtt_ <= DrainedRoundTrip * MinRoundTrip() + roundTripNoise()) ||
+        (drainRtt_ > 0 && drainRtt_ <= drainedRoundTrip * MinRoundTrip() + roundTripNoise()) ||
         backlog_ <= backlogSlack();
-    if (!roundOver() || (!empty && drained < MaxDrainRounds * RoundLength())) return;
+    if (!roundOver() || (!empty && drained < maxDrainRounds * RoundLength())) return;
     endDrain();
     return;
   }
@@ -516,7 +516,7 @@ void RateController::stepSteady(const RateSample& s) {
   // short queue the rest of the round would overflow it. (On a long path only: on a short one the
   // queue is the receiver's buffer, deep enough for a round.)
   if (gain_ > 1 && !ShortPath() && s.RoundTrip > 0 && s.AtFrontier &&
-      s.RoundTrip > StandingRoundTrip * MinRoundTrip() + roundTripNoise()) {
+      s.RoundTrip > standingRoundTrip * MinRoundTrip() + roundTripNoise()) {
     gain_ = 1;
     probeCut_ = true;
   }
@@ -524,7 +524,7 @@ void RateController::stepSteady(const RateSample& s) {
   roundStart_ = now_;
   // A queue that stands through a whole round (no round trip of it near the path's own) is
   // drained slowly, and not probed into.
-  standing_ = phaseRtt_ > StandingRoundTrip * MinRoundTrip() + roundTripNoise();
+  standing_ = phaseRtt_ > standingRoundTrip * MinRoundTrip() + roundTripNoise();
   phaseRtt_ = 0;
   // A probe that went through whole found room: probe again from there at once, and further
   // each time, so a path with much more room than the estimate is found in a few rounds.
@@ -532,16 +532,16 @@ void RateController::stepSteady(const RateSample& s) {
   // datagrams in bursts delivers more than the estimate from its buffer when it catches up, and
   // frequent probes would take that for room.)
   const double delivered = recentDelivery(2);
-  if (Cycle[cycleIndex_] > 1 && !probeCut_ && delivered >= ProbeFoundMore * probeBase_ &&
-      delivered >= ProbeThrough * gain_ * probeBase_ && !standing_) {
-    probeWins_ = std::min(probeWins_ + 1, static_cast<int>(ProbeGains.size()) - 1);
+  if (cycle[cycleIndex_] > 1 && !probeCut_ && delivered >= probeFoundMore * probeBase_ &&
+      delivered >= probeThrough * gain_ * probeBase_ && !standing_) {
+    probeWins_ = std::min(probeWins_ + 1, static_cast<int>(probeGains.size()) - 1);
   } else {
     probeWins_ = 0;
     cycleIndex_ = nextInCycle();
   }
   probeCut_ = false;
-  gain_ = Cycle[cycleIndex_] > 1 ? probeGain(ProbeGains[probeWins_]) : Cycle[cycleIndex_];
-  if (standing_ && gain_ >= 1) gain_ = StandingGain;
+  gain_ = cycle[cycleIndex_] > 1 ? probeGain(probeGains[probeWins_]) : cycle[cycleIndex_];
+  if (standing_ && gain_ >= 1) gain_ = standingGain;
   if (gain_ > 1) probeBase_ = bandwidth_;
 }
 
@@ -561,16 +561,16 @@ void RateController::endDrain() {
   // left arriving: a receiver that still works off its buffer, or that falls short of even the
   // lower rate, is not probed into.)
   const bool empty =
-      lastRtt_ > 0 && lastRtt_ <= DrainedRoundTrip * MinRoundTrip() + roundTripNoise();
+      lastRtt_ > 0 && lastRtt_ <= drainedRoundTrip * MinRoundTrip() + roundTripNoise();
   cycleIndex_ = ShortPath() && keptUp() && empty ? 0 : 2;
-  gain_ = Cycle[cycleIndex_] > 1 ? probeGain(ProbeGains[0]) : Cycle[cycleIndex_];
+  gain_ = cycle[cycleIndex_] > 1 ? probeGain(probeGains[0]) : cycle[cycleIndex_];
   if (gain_ > 1) probeBase_ = bandwidth_;
 }
 
 bool RateController::keptUp() const {
   // The last two heartbeats show nearly all that left in the last round arriving.
   const double sent = minSentSince(now_ - RoundLength());
-  return sent > 0 && recentDelivery(2) >= ProbeThrough * (1 - LossFloor()) * sent;
+  return sent > 0 && recentDelivery(2) >= probeThrough * (1 - LossFloor()) * sent;
 }
 
 double RateController::probeGain(double gain) const {
@@ -579,8 +579,8 @@ double RateController::probeGain(double gain) const {
   // lasts several round trips and a probe a tenth above would fill a queue of one round trip.
   // (Not on a short path, where the queue is the receiver's deep buffer.)
   if (ShortPath() || MinRoundTrip() == 0) return gain;
-  const double bound = 1 + ProbeQueueShare * MinRoundTrip() / RoundLength();
-  return std::max(std::min(gain, bound), MinProbeGain);
+  const double bound = 1 + probeQueueShare * MinRoundTrip() / RoundLength();
+  return std::max(std::min(gain, bound), minProbeGain);
 }
 
 int RateController::nextInCycle() const {
@@ -588,8 +588,8 @@ int RateController::nextInCycle() const {
   // and the next round drains it, so the cycle probes again after one cruise round that showed
   // no standing queue: a receiver that got faster (or a low estimate after a stall) is found in
   // a fraction of a second rather than in a whole cycle.
-  if (ShortPath() && Cycle[cycleIndex_] == 1 && !standing_ && keptUp()) return 0;
-  return (cycleIndex_ + 1) % static_cast<int>(Cycle.size());
+  if (ShortPath() && cycle[cycleIndex_] == 1 && !standing_ && keptUp()) return 0;
+  return (cycleIndex_ + 1) % static_cast<int>(cycle.size());
 }
 
 void RateController::setPacingRate() {

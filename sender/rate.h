@@ -161,7 +161,7 @@ class RateController {
   double sentAround(double t) const;
   void resetBandwidth(double bw);
 
-  static constexpr size_t History = 64;
+  static constexpr size_t history = 64;
   struct timed {
     double at = 0;
     double value = 0;
@@ -197,9 +197,9 @@ class RateController {
   std::array<weighted, 8> lastDelivered_{};
   size_t deliveredCount_ = 0;
   size_t nextDelivered_ = 0;
-  std::array<timed, History> bwSamples_{};  // averaged delivery
+  std::array<timed, history> bwSamples_{};  // averaged delivery
   size_t nextBw_ = 0;
-  std::array<timed, History> sent_{};  // sending rate per heartbeat
+  std::array<timed, history> sent_{};  // sending rate per heartbeat
   size_t nextSent_ = 0;
   double bandwidth_ = 0;
 
@@ -242,18 +242,18 @@ class SendTimes {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  SendTimes() : at_(Size, Never) {}
+  SendTimes() : at_(size, never) {}
   // The first copy of `chunk` left at `now`.
   void OnOriginal(uint64_t chunk, TimePoint now) {
-    at_[chunk % Size] = Entry{chunk, now.time_since_epoch().count()};
+    at_[chunk % size] = Entry{chunk, now.time_since_epoch().count()};
   }
   // Seconds from the newest first copy among chunks first..last leaving to `now`; 0 when the run
   // is empty, longer than half the memory, or holds a chunk whose departure is no longer known.
   double SinceNewestOf(uint64_t first, uint64_t last, TimePoint now) const {
-    if (last < first || last - first >= Size / 2) return 0;
+    if (last < first || last - first >= size / 2) return 0;
     int64_t latest = INT64_MIN;
     for (uint64_t c = first; c <= last; ++c) {
-      const Entry& e = at_[c % Size];
+      const Entry& e = at_[c % size];
       if (e.chunk != c) return 0;
       latest = std::max(latest, e.ns);
     }
@@ -261,12 +261,12 @@ class SendTimes {
   }
 
  private:
-  static constexpr size_t Size = size_t{1} << 17;
+  static constexpr size_t size = size_t{1} << 17;
   struct Entry {
     uint64_t chunk;
     int64_t ns;
   };
-  static constexpr Entry Never{UINT64_MAX, INT64_MIN};
+  static constexpr Entry never{UINT64_MAX, INT64_MIN};
   std::vector<Entry> at_;
 };
 

@@ -12,7 +12,7 @@
 namespace sender {
 namespace {
 
-constexpr double Datagram = 1400;
+constexpr double datagram = 1400;
 
 // A long path in simulated time, datagram by datagram, as the link emulator builds it: random
 // (and bursty) loss, then the one-way delay, then a bottleneck of `rate` bytes per second with a
@@ -38,7 +38,7 @@ class PathModel {
     // The receiver opens the session when the first request reaches it, and its first
     // heartbeat leaves a period later.
     lastBeat_ = shape.rtt / 2;
-    nextBeat_ = lastBeat_ + FirstBeat;
+    nextBeat_ = lastBeat_ + firstBeat;
   }
 
   // Runs for `seconds` of simulated time.
@@ -85,13 +85,13 @@ class PathModel {
     double loss;
     double newestSentAt;  // 0: nothing new arrived
   };
-  static constexpr double Dt = 0.0002;
-  static constexpr double FirstBeat = 0.1;
+  static constexpr double dt = 0.0002;
+  static constexpr double firstBeat = 0.1;
 
   bool chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < p; }
 
   void step() {
-    t_ += Dt;
+    t_ += dt;
     send();
     arrive();
     serve();
@@ -102,13 +102,13 @@ class PathModel {
   void send() {
     // As the sender: only the first window before the path has shown a round trip.
     if (c_.MinRoundTrip() == 0 && sent_ >= 2e6) return;
-    tokens_ = std::min(tokens_ + c_.Rate() * Dt, std::max(c_.Rate() * 0.005, 2 * Datagram));
-    while (tokens_ >= Datagram) {
-      tokens_ -= Datagram;
+    tokens_ = std::min(tokens_ + c_.Rate() * dt, std::max(c_.Rate() * 0.005, 2 * datagram));
+    while (tokens_ >= datagram) {
+      tokens_ -= datagram;
       if (lastSend_ > 1 && t_ - lastSend_ > longestSilence_) longestSilence_ = t_ - lastSend_;
       lastSend_ = t_;
-      sent_ += Datagram;
-      sentSinceBeat_ += Datagram;
+      sent_ += datagram;
+      sentSinceBeat_ += datagram;
       if (shape_.burstEnter > 0)
         bad_ = bad_ ? !chance(shape_.burstExit) : chance(shape_.burstEnter);
       const bool lost = chance(shape_.loss) || bad_;
@@ -122,37 +122,37 @@ class PathModel {
       fwd_.pop_front();
       if (p.lost) {
         ++lostInPeriod_;
-      } else if (queued_ + Datagram > queueLimit_) {
+      } else if (queued_ + datagram > queueLimit_) {
         ++lostInPeriod_;
-        dropped_ += Datagram;
+        dropped_ += datagram;
       } else {
         queue_.push_back(p);
-        queued_ += Datagram;
+        queued_ += datagram;
       }
     }
   }
 
   void serve() {
-    service_ = std::min(service_ + shape_.rate * Dt, std::max(shape_.rate * 0.005, 8192.0));
-    while (!queue_.empty() && service_ >= Datagram) {
-      service_ -= Datagram;
-      queued_ -= Datagram;
+    service_ = std::min(service_ + shape_.rate * dt, std::max(shape_.rate * 0.005, 8192.0));
+    while (!queue_.empty() && service_ >= datagram) {
+      service_ -= datagram;
+      queued_ -= datagram;
       const double sentAt = queue_.front().sentAt;
       queue_.pop_front();
       if (t_ < pausedUntil_) {
-        held_ += Datagram;
+        held_ += datagram;
         heldNewestSentAt_ = sentAt;
         continue;
       }
       newestSentAt_ = sentAt;
-      delivered_ += Datagram;
-      bytesInPeriod_ += Datagram;
+      delivered_ += datagram;
+      bytesInPeriod_ += datagram;
       ++receivedInPeriod_;
     }
     if (t_ >= pausedUntil_ && held_ > 0) {
       delivered_ += held_;
       bytesInPeriod_ += held_;
-      receivedInPeriod_ += held_ / Datagram;
+      receivedInPeriod_ += held_ / datagram;
       newestSentAt_ = std::max(newestSentAt_, heldNewestSentAt_);
       held_ = 0;
     }
@@ -198,7 +198,7 @@ class PathModel {
       }
       // As the sender: the first heartbeat is not measured, but it shows how long the
       // session took to open.
-      if (lastArrival_ == 0) c_.OnOpening(t_ - FirstBeat);
+      if (lastArrival_ == 0) c_.OnOpening(t_ - firstBeat);
       lastArrival_ = t_;
       sentSinceBeat_ = 0;
     }
@@ -244,7 +244,7 @@ struct PathCase {
 };
 
 // The links of the WAN benchmark, a bursty one, and lost heartbeats.
-const PathCase Paths[] = {
+const PathCase paths[] = {
     {"metro", {.rate = 50e6, .rtt = 0.010, .loss = 0.001}, 6},
     {"wan-1pct", {.rate = 50e6, .rtt = 0.050, .loss = 0.01}, 6},
     {"wan-2pct", {.rate = 50e6, .rtt = 0.100, .loss = 0.02}, 8},
@@ -255,7 +255,7 @@ const PathCase Paths[] = {
 };
 
 TEST(RateControllerPathTest, FillsTheBottleneckWithoutOverflowingIt) {
-  for (const PathCase& pc : Paths) {
+  for (const PathCase& pc : paths) {
     PathModel m(pc.shape);
     m.Run(pc.seconds);
     // Goodput over the whole run, start-up included, against what the link can carry.
@@ -383,12 +383,12 @@ TEST(RateControllerPathTest, AProbeEndsBeforeItOverflowsAShortQueue) {
 
 // A receiver on the same host: the path is fast and short, the receiver's rate is the
 // bottleneck and its socket buffer (16 MB) the queue.
-constexpr PathShape SameHost = {.rate = 250e6, .rtt = 0.0005, .queue = 16e6};
+constexpr PathShape sameHost = {.rate = 250e6, .rtt = 0.0005, .queue = 16e6};
 
 TEST(RateControllerShortPathTest, StartupDoublesOnEveryHeartbeat) {
   // A receiver far faster than the first rate: each heartbeat that shows its period delivered
   // doubles the rate, and no heartbeat doubles it twice.
-  PathShape fast = SameHost;
+  PathShape fast = sameHost;
   fast.rate = 4e9;
   PathModel m(fast, RateLimits{.Initial = 16e6});
   // The first heartbeats show the first window, then its end (the round trip they give is
@@ -415,7 +415,7 @@ TEST(RateControllerShortPathTest, FillsTheReceiverWithinHalfASecondWhateverTheRa
   };
   const Case cases[] = {{"clean", 0, 0}, {"drop 5 %", 0.05, 0.05}, {"random 5 %", 0.05, 0}};
   for (const Case& c : cases) {
-    PathShape shape = SameHost;
+    PathShape shape = sameHost;
     shape.loss = c.loss;
     PathModel m(shape, RateLimits{.ExpectedLoss = c.expected});
     m.Run(0.5);
@@ -431,17 +431,17 @@ TEST(RateControllerShortPathTest, RecoversAtOnceAfterTheReceiverStalls) {
   // arrives, or overflows when the stall is long. Once it takes datagrams again the rate must be
   // back at its rate within a few heartbeats, not after a probe cycle.
   for (double stall : {0.05, 0.1, 0.2}) {
-    PathModel m(SameHost);
+    PathModel m(sameHost);
     m.Run(2);
     m.SetCapacity(1e3);
     m.Run(stall);
-    m.SetCapacity(SameHost.rate);
+    m.SetCapacity(sameHost.rate);
     m.Run(0.05);
     m.Mark();
     // What the stall left in the buffer keeps the receiver busy for a moment; after that only
     // a rate back at the receiver's does.
     m.Run(0.3);
-    EXPECT_GT(m.Delivered(), 0.97 * SameHost.rate * 0.3)
+    EXPECT_GT(m.Delivered(), 0.97 * sameHost.rate * 0.3)
         << "stall " << stall << ", rate " << m.Controller().Rate();
   }
 }

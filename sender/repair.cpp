@@ -10,11 +10,11 @@ namespace {
 // Chunks whose send times are remembered (360 MB of file): far more than the receiver's NACK
 // window (1000 chunks above its watermark). A chunk whose entry a later chunk has taken counts as
 // "left long ago", which it did.
-constexpr size_t RingSize = 1 << 18;
+constexpr size_t ringSize = 1 << 18;
 // NACKed chunks waiting; a NACK that finds the queue full is dropped and comes again.
-constexpr size_t QueueSize = 1 << 14;
+constexpr size_t queueSize = 1 << 14;
 // Most chunks sent on speculation after one heartbeat (11 MB).
-constexpr uint64_t MaxSpeculation = 8192;
+constexpr uint64_t maxSpeculation = 8192;
 
 int64_t ns(RepairScheduler::TimePoint t) { return t.time_since_epoch().count(); }
 
@@ -24,8 +24,8 @@ RepairScheduler NewRepairScheduler(uint64_t totalChunks, std::chrono::nanosecond
   RepairScheduler r;
   r.totalChunks_ = totalChunks;
   r.holdoff_ = holdoff;
-  r.ring_.resize(RingSize);
-  r.queue_.resize(QueueSize);
+  r.ring_.resize(ringSize);
+  r.queue_.resize(queueSize);
   return r;
 }
 
@@ -35,7 +35,7 @@ bool RepairScheduler::recent(uint64_t chunk, int64_t nowNs) {
 }
 
 bool RepairScheduler::sentWithin(const entry& e, int64_t nowNs) const {
-  return e.lastSentNs != NeverSent && nowNs - e.lastSentNs < holdoff_.count();
+  return e.lastSentNs != neverSent && nowNs - e.lastSentNs < holdoff_.count();
 }
 
 void RepairScheduler::markSent(uint64_t chunk, int64_t nowNs) {
@@ -105,7 +105,7 @@ void RepairScheduler::speculate(uint64_t highestContiguous, std::span<const uint
   // Only once per step of the watermark: a list that merely repeats (the repairs are still on
   // their way) tells nothing new.
   if (specWindow_ != 0 && highestContiguous <= specWatermark_) return;
-  specWindow_ = specWindow_ == 0 ? nacks.size() : std::min(2 * specWindow_, MaxSpeculation);
+  specWindow_ = specWindow_ == 0 ? nacks.size() : std::min(2 * specWindow_, maxSpeculation);
   specWatermark_ = highestContiguous;
   const uint64_t from = std::max({*hi + 1, specEdge_, ackedBelow_});
   const uint64_t to = std::min({from + specWindow_, sentEdge_, totalChunks_});

@@ -60,10 +60,10 @@ class RepairScheduler {
 
  private:
   RepairScheduler() = default;
-  static constexpr int64_t NeverSent = INT64_MIN;
+  static constexpr int64_t neverSent = INT64_MIN;
   struct entry {
     uint64_t chunk = UINT64_MAX;
-    int64_t lastSentNs = NeverSent;
+    int64_t lastSentNs = neverSent;
     bool queued = false;
     bool reported = false;
   };

@@ -36,30 +36,30 @@ using namespace std::chrono_literals;
 using platform::Fail;
 using platform::Result;
 
-constexpr size_t Batch = 64;
-constexpr size_t InBatch = 16;
-constexpr size_t InBufSize = 2048;
-constexpr size_t MaxNameLen = ChunkSize - static_cast<size_t>(protocol::SessionReqFixedSize);
+constexpr size_t batch = 64;
+constexpr size_t inBatch = 16;
+constexpr size_t inBufSize = 2048;
+constexpr size_t maxNameLen = ChunkSize - static_cast<size_t>(protocol::SessionReqFixedSize);
 // Bounds of what may leave between two heartbeats: the upper one (less the queue the receiver is
 // thought to hold) under the 16 MiB receive buffer the receiver asks for, which holds about 20 MB
 // of datagrams on loopback (less behind a network card, and a receiver without the privilege to
 // go beyond the system's limit gets less), so a receiver that stalls loses nothing; heartbeats that
 // come late on a busy machine (50 ms apart instead of 25, as a stalled period slows the receiver's
 // heartbeat rhythm) still leave room for 280 MB/s.
-constexpr double MinWindow = 512e3;
-constexpr double MaxWindow = 14e6;
+constexpr double minWindow = 512e3;
+constexpr double maxWindow = 14e6;
 // What may leave before any heartbeat has shown a round trip: the path's rate and delay are
 // unknown yet, and a long, slow path must not be flooded for a whole round trip. All of it may
 // leave right behind the first SESSION_REQ, before any answer: the receiver reads it once it has
 // admitted the session (within a millisecond, while the data comes paced), so the link is busy
 // from the start instead of idle for the round trip and the receiver's first heartbeat period
 // (0.7 s on a 600 ms path). Lost with a lost request, it is repaired like any other loss.
-constexpr double InitialWindow = 2e6;
+constexpr double initialWindow = 2e6;
 // The receiver's first heartbeat of a session leaves this long after it accepted the request.
-constexpr auto ReceiverFirstHeartbeat = std::chrono::milliseconds(100);
+constexpr auto receiverFirstHeartbeat = std::chrono::milliseconds(100);
 // While the receiver still waits for data it hears from the sender at least this often, whatever
 // the rate and even when everything has gone out: it ends a session after 5 s of silence.
-constexpr auto KeepAliveEvery = std::chrono::milliseconds(500);
+constexpr auto keepAliveEvery = std::chrono::milliseconds(500);
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -126,9 +126,9 @@ struct Sender::State {
   HeartbeatTracker heartbeats;
 
   std::unique_ptr<uint8_t[]> repairSlots;  // one batch of repaired DATA datagrams
-  std::array<std::span<const uint8_t>, Batch> out;
+  std::array<std::span<const uint8_t>, batch> out;
   std::unique_ptr<uint8_t[]> inBufs;
-  std::array<platform::InDatagram, InBatch> in;
+  std::array<platform::InDatagram, inBatch> in;
   std::array<uint8_t, HeaderSize> ackClose{};
   std::mt19937_64 dropRng;
 
@@ -226,7 +226,7 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
   // Before the path has shown a round trip, only the first window goes out.
   const bool blind = rate.MinRoundTrip() == 0;
   windowFull = false;
-  while (b.taken < Batch && pacer.WaitFor(now, MaxDatagram).count() == 0) {
+  while (b.taken < batch && pacer.WaitFor(now, MaxDatagram).count() == 0) {
     // Repairs are not held by the windows: they are few (a heartbeat's NACKs, each once per
     // hold-off), and the watermark they let move is what shows the first round trip, which
     // ends the first window.
@@ -253,14 +253,14 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
 // a silent receiver stops the sender after about two heartbeat periods' worth.
 // What is thought to wait in the path or at the receiver already counts against it.
 double Sender::State::inFlightLimit() const {
-  if (!accepted) return InitialWindow;
-  return std::clamp(rate.Rate() * std::max(2 * heartbeats.Gap(), 0.02), MinWindow,
-                    MaxWindow - std::clamp(rate.Backlog(), 0.0, MaxWindow - MinWindow));
+  if (!accepted) return initialWindow;
+  return std::clamp(rate.Rate() * std::max(2 * heartbeats.Gap(), 0.02), minWindow,
+                    maxWindow - std::clamp(rate.Backlog(), 0.0, maxWindow - minWindow));
 }
 
 bool Sender::State::windowReached(double window, bool blind) const {
   return static_cast<double>(heartbeats.WireSince(counters)) >= window ||
-         (blind && static_cast<double>(counters.WireBytes) >= InitialWindow);
+         (blind && static_cast<double>(counters.WireBytes) >= initialWindow);
 }
 
 Result<void> Sender::State::takeRepair(uint64_t chunk, TimePoint now, Outgoing& b) {
@@ -324,7 +324,7 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
   }
   heartbeats.OnDeliveryRate(static_cast<double>(hb.NetworkDeliveryRate));
   if (first) {
-    const double opening = seconds(now - firstRequest - ReceiverFirstHeartbeat);
+    const double opening = seconds(now - firstRequest - receiverFirstHeartbeat);
     if (opening > 0) rate.OnOpening(opening);
   } else {
     rate.OnHeartbeat(heartbeats.Measure(hb, now, counters, repair.Retransmitted(), fresh,
@@ -353,10 +353,10 @@ bool Sender::State::showsWholeFile(const protocol::HeartbeatPayload& hb) const {
 // (On a short path one heartbeat period: the round trip is nothing beside it, and the
 // receiver holds everything behind a hole until its repair arrives.)
 void Sender::State::setHoldoff() {
-  constexpr double HoldoffMargin = 0.1;  // of the shortest round trip
+  constexpr double holdoffMargin = 0.1;  // of the shortest round trip
   const double gap = heartbeats.Gap();
   const double holdoff =
-      rate.ShortPath() ? gap : rate.RecentRoundTrip() + HoldoffMargin * rate.MinRoundTrip();
+      rate.ShortPath() ? gap : rate.RecentRoundTrip() + holdoffMargin * rate.MinRoundTrip();
   repair.SetHoldoff(
       std::clamp(Duration(static_cast<int64_t>(holdoff * 1e9)), cfg.MinHoldoff, cfg.MaxHoldoff));
 }
@@ -407,7 +407,7 @@ Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now)
 // receiver like a sender that has gone. Once a heartbeat has shown the whole file received the
 // receiver no longer waits for data (it writes and syncs), and nothing more is sent.
 Result<void> Sender::State::keepAlive(TimePoint now) {
-  if (fileReceived || now - lastSent < KeepAliveEvery) return {};
+  if (fileReceived || now - lastSent < keepAliveEvery) return {};
   const uint64_t c = std::min(repair.AckedBelow(), plan.TotalChunks - 1);
   uint8_t* p = repairSlots.get();
   auto len = assembler.FrameChunk(p, c);
@@ -460,8 +460,8 @@ Result<std::unique_ptr<Sender>> NewSender(const Config& cfg) {
   std::string name = cfg.Name;
   if (name.empty()) name = std::filesystem::path(cfg.File).filename().string();
   if (name.empty()) return Fail(platform::Errorf("no name to announce for {}", cfg.File));
-  if (name.size() > MaxNameLen) {
-    return Fail(platform::Errorf("name too long: {} bytes, at most {}", name.size(), MaxNameLen));
+  if (name.size() > maxNameLen) {
+    return Fail(platform::Errorf("name too long: {} bytes, at most {}", name.size(), maxNameLen));
   }
   if (name.find('\0') != std::string::npos) return Fail(platform::Errorf("name holds a zero byte"));
 
@@ -497,9 +497,9 @@ Result<std::unique_ptr<Sender>> NewSender(const Config& cfg) {
   s->silence = cfg.SilenceTimeout.count() > 0
                    ? cfg.SilenceTimeout
                    : std::max<Duration>(sc.InactivityMultiplier * Duration(100ms), 5s);
-  s->repairSlots.reset(new uint8_t[Batch * SlotSize]);
-  s->inBufs.reset(new uint8_t[InBatch * InBufSize]);
-  for (size_t i = 0; i < InBatch; ++i) s->in[i].buf = {s->inBufs.get() + i * InBufSize, InBufSize};
+  s->repairSlots.reset(new uint8_t[batch * SlotSize]);
+  s->inBufs.reset(new uint8_t[inBatch * inBufSize]);
+  for (size_t i = 0; i < inBatch; ++i) s->in[i].buf = {s->inBufs.get() + i * inBufSize, inBufSize};
   s->dropRng.seed(cfg.Seed);
   protocol::Header ack;
   ack.Type = protocol::PacketACKClose;
@@ -643,7 +643,7 @@ Result<void> Sender::State::transferUntilComplete(Progress& progress) {
 // the pacer's next datagram.
 TimePoint Sender::State::nextWake(TimePoint now, TimePoint progressDue) {
   TimePoint wake = std::min(lastHeard + silenceLimit(), progressDue);
-  if (!fileReceived) wake = std::min(wake, lastSent + KeepAliveEvery);
+  if (!fileReceived) wake = std::min(wake, lastSent + keepAliveEvery);
   if ((!assembler.Done() || repair.Pending()) && !windowFull && !fileReceived) {
     wake = std::min(wake, now + pacer.WaitFor(now, MaxDatagram));
   }

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t FileSize = 256u << 20;
+constexpr size_t fileSize = 256u << 20;
 
 const std::string& TestFile() {
   static const std::string path = [] {
@@ -33,7 +33,7 @@ const std::string& TestFile() {
     uint32_t x = 1;
     for (auto& c : block) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
     std::ofstream f(p, std::ios::binary);
-    for (size_t i = 0; i < FileSize / block.size(); ++i) f.write(block.data(), block.size());
+    for (size_t i = 0; i < fileSize / block.size(); ++i) f.write(block.data(), block.size());
     return p;
   }();
   return path;
@@ -59,8 +59,8 @@ void Sink(platform::UDPConn& c, std::atomic<uint64_t>& received) {
   uint32_t session = 0;
   bool done = false;
   uint64_t highest = 0;
-  constexpr uint64_t HeartbeatEvery = 2000;  // datagrams, about 2.8 MB
-  uint64_t nextBeat = HeartbeatEvery;
+  constexpr uint64_t heartbeatEvery = 2000;  // datagrams, about 2.8 MB
+  uint64_t nextBeat = heartbeatEvery;
   while (!done) {
     (void)c.SetReadDeadline(session == 0 ? platform::NoDeadline
                                          : std::chrono::steady_clock::now() + 200ms);
@@ -85,7 +85,7 @@ void Sink(platform::UDPConn& c, std::atomic<uint64_t>& received) {
       }
     }
     if (session != 0 && received.load(std::memory_order_relaxed) >= nextBeat) {
-      nextBeat += HeartbeatEvery;
+      nextBeat += heartbeatEvery;
       protocol::HeartbeatPayload hb;
       hb.NetworkDeliveryRate = 4'000'000'000u;  // keeping up with anything
       hb.HighestContiguous = highest;
@@ -128,7 +128,7 @@ void BM_SenderLoopback(benchmark::State& state) {
     got = received.load();
     sent = r->DataSent + r->ParitySent;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
   state.counters["goodput_MBps"] = goodput / 1e6;
   state.counters["sink_share"] = sent ? static_cast<double>(got) / static_cast<double>(sent) : 0;
   platform::SetLogSink({});

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using protocol::PacketType;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr size_t Chunk = 1376;
+constexpr size_t chunk = 1376;
 
 // A received datagram, decoded.
 struct Got {
@@ -166,7 +166,7 @@ struct Originals {
 
 class SenderTest : public ::testing::Test {
  protected:
-  static constexpr auto Holdoff = 80ms;
+  static constexpr auto holdoff = 80ms;
 
   void SetUp() override {
     platform::SetLogSink([this](std::string_view line) {
@@ -198,8 +198,8 @@ class SenderTest : public ::testing::Test {
     c.Session.SenderProbeInterval = 20ms;
     c.Session.SenderProbeTimeout = 300ms;
     c.SilenceTimeout = 2s;
-    c.MinHoldoff = Holdoff;
-    c.MaxHoldoff = Holdoff;
+    c.MinHoldoff = holdoff;
+    c.MaxHoldoff = holdoff;
     return c;
   }
 
@@ -289,8 +289,8 @@ class SenderTest : public ::testing::Test {
   }
 
   std::vector<uint8_t> ChunkOf(uint64_t c) const {
-    const size_t from = c * Chunk;
-    const size_t to = std::min(content_.size(), from + Chunk);
+    const size_t from = c * chunk;
+    const size_t to = std::min(content_.size(), from + chunk);
     return {content_.begin() + static_cast<ptrdiff_t>(from),
             content_.begin() + static_cast<ptrdiff_t>(to)};
   }
@@ -407,7 +407,7 @@ TEST_P(SenderLayoutTest, SendsEveryChunkAndFullParityShards) {
   Start(c);
   const auto req = Accept();
   EXPECT_EQ(req.FileName, "data.bin");
-  const uint64_t chunks = (size + Chunk - 1) / Chunk;
+  const uint64_t chunks = (size + chunk - 1) / chunk;
   const uint64_t blocks = (chunks + 99) / 100;
   auto parityOf = [&](uint64_t g) -> uint64_t {
     if (parity == 0) return 0;
@@ -431,12 +431,12 @@ TEST_P(SenderLayoutTest, SendsEveryChunkAndFullParityShards) {
     const uint64_t m = parityOf(g);
     if (m == 0) continue;
     // The parity the code gives for the zero-padded chunks of this block.
-    std::vector<std::vector<uint8_t>> data(k), want(m, std::vector<uint8_t>(Chunk));
+    std::vector<std::vector<uint8_t>> data(k), want(m, std::vector<uint8_t>(chunk));
     std::vector<std::span<const uint8_t>> dataSpans;
     std::vector<std::span<uint8_t>> wantSpans;
     for (uint64_t i = 0; i < k; ++i) {
       data[i] = ChunkOf(g * 100 + i);
-      data[i].resize(Chunk, 0);
+      data[i].resize(chunk, 0);
       dataSpans.emplace_back(data[i]);
     }
     for (auto& w : want) wantSpans.emplace_back(w);
@@ -468,15 +468,15 @@ TEST_P(SenderLayoutTest, SendsEveryChunkAndFullParityShards) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SenderLayoutTest,
-                         ::testing::Values(LayoutCase{1, 10}, LayoutCase{Chunk, 10},
-                                           LayoutCase{Chunk + 1, 10},
-                                           LayoutCase{2 * Chunk + 248, 10},
-                                           LayoutCase{250 * Chunk + 100, 10},
-                                           LayoutCase{250 * Chunk + 100, 0}),
+                         ::testing::Values(LayoutCase{1, 10}, LayoutCase{chunk, 10},
+                                           LayoutCase{chunk + 1, 10},
+                                           LayoutCase{2 * chunk + 248, 10},
+                                           LayoutCase{250 * chunk + 100, 10},
+                                           LayoutCase{250 * chunk + 100, 0}),
                          [](const auto& c) { return layoutName(c.param); });
 
 TEST_F(SenderTest, ResendsNackedChunksOncePerHoldoff) {
-  MakeFile(300 * Chunk);
+  MakeFile(300 * chunk);
   Config c = ManualConfig();
   c.Parity = 0;
   Start(c);
@@ -485,7 +485,7 @@ TEST_F(SenderTest, ResendsNackedChunksOncePerHoldoff) {
   // A NACK for a chunk that left less than a hold-off ago is taken as stale.
   peer_.Heartbeat(9, {10, 20});
   ExpectNothingSent();
-  clock_.Advance(Holdoff - 1ns);
+  clock_.Advance(holdoff - 1ns);
   peer_.Heartbeat(9, {10, 20});
   ExpectNothingSent();
   clock_.Advance(1ns);
@@ -501,7 +501,7 @@ TEST_F(SenderTest, ResendsNackedChunksOncePerHoldoff) {
   // The same NACKs again, at once and until a hold-off has passed: the copies are on their way.
   peer_.Heartbeat(9, {10, 20});
   ExpectNothingSent();
-  clock_.Advance(Holdoff - 1ns);
+  clock_.Advance(holdoff - 1ns);
   peer_.Heartbeat(9, {10, 20});
   ExpectNothingSent();
   // After the hold-off a NACK that still stands is answered again.
@@ -522,7 +522,7 @@ TEST_F(SenderTest, ANackedChunkIsResentWhileTheFirstWindowIsOut) {
   // Before any heartbeat shows a round trip only the first window may leave; a chunk the
   // receiver misses in it must still be sent again, or a watermark held at its hole never moves
   // and the round trip that ends the first window never shows.
-  MakeFile(3000 * Chunk);
+  MakeFile(3000 * chunk);
   Config c = ManualConfig();
   c.Parity = 0;
   Start(c);
@@ -544,7 +544,7 @@ TEST_F(SenderTest, ANackedChunkIsResentWhileTheFirstWindowIsOut) {
   ASSERT_GT(highest, 5u);
   ASSERT_LT(highest, 2999u) << "the whole file left before any round trip was known";
   // Chunk 5 left more than a hold-off ago.
-  clock_.Advance(Holdoff);
+  clock_.Advance(holdoff);
   peer_.Heartbeat(0, {5});
   auto g = peer_.ReadType(protocol::PacketData);
   while (g && g->h.SequenceNum != 5) g = peer_.ReadType(protocol::PacketData);
@@ -555,13 +555,13 @@ TEST_F(SenderTest, ANackedChunkIsResentWhileTheFirstWindowIsOut) {
 }
 
 TEST_F(SenderTest, TailLossIsResentWhenTheWatermarkStalls) {
-  MakeFile(300 * Chunk);
+  MakeFile(300 * chunk);
   Config c = ManualConfig();
   c.Parity = 0;
   Start(c);
   Accept();
   CollectOriginals(300, 0);
-  clock_.Advance(Holdoff);  // the tail probe skips chunks still in flight
+  clock_.Advance(holdoff);  // the tail probe skips chunks still in flight
   // The receiver holds 0..249 and nothing after: no NACK can show 250..299.
   peer_.Heartbeat(249);
   peer_.Heartbeat(249);
@@ -581,13 +581,13 @@ TEST_F(SenderTest, TailLossIsResentWhenTheWatermarkStalls) {
 }
 
 TEST_F(SenderTest, NoTailProbeWhileTheWatermarkMoves) {
-  MakeFile(300 * Chunk);
+  MakeFile(300 * chunk);
   Config c = ManualConfig();
   c.Parity = 0;
   Start(c);
   Accept();
   CollectOriginals(300, 0);
-  clock_.Advance(Holdoff);
+  clock_.Advance(holdoff);
   peer_.Heartbeat(200);
   peer_.Heartbeat(250);  // moved: chunks are still arriving
   ExpectNothingSent();
@@ -596,7 +596,7 @@ TEST_F(SenderTest, NoTailProbeWhileTheWatermarkMoves) {
 }
 
 TEST_F(SenderTest, AnswersTransferCompleteWithAFewAckClosesThenEnds) {
-  MakeFile(10 * Chunk);
+  MakeFile(10 * chunk);
   Config c = ManualConfig();
   c.AckCopies = 3;
   Start(c);
@@ -624,7 +624,7 @@ TEST_F(SenderTest, AnswersTransferCompleteWithAFewAckClosesThenEnds) {
 }
 
 TEST_F(SenderTest, RejectEndsTheSessionNamingTheReason) {
-  MakeFile(10 * Chunk);
+  MakeFile(10 * chunk);
   Start(TestConfig());
   Accept();
   peer_.Reject(protocol::RejectHashMismatch);
@@ -640,7 +640,7 @@ TEST_F(SenderTest, NeverSilentForASecondWhileTheSessionIsOpen) {
   // Everything has gone out and no heartbeat comes back (all lost on the way, say): the
   // receiver still waits for data, and ends a session it does not hear from. The sender must go
   // on being heard, with a chunk the receiver is not known to hold.
-  MakeFile(3 * Chunk);
+  MakeFile(3 * chunk);
   Config c = ManualConfig();
   c.Parity = 0;
   Start(c);
@@ -688,7 +688,7 @@ class SenderSilenceTest : public SenderTest, public ::testing::WithParamInterfac
 
 TEST_P(SenderSilenceTest, SilenceEndsTheSession) {
   const SilenceCase& sc = GetParam();
-  MakeFile(10 * Chunk);
+  MakeFile(10 * chunk);
   Config c = ManualConfig();
   c.SilenceTimeout = sc.configured;
   Start(c);
@@ -717,7 +717,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SenderTest, WaitsForTheClosingExchangeOnceTheWholeFileIsShownReceived) {
   // A receiver syncing a large file on a slow disk is silent for longer than the silence timeout
   // between its last heartbeat and TRANSFER_COMPLETE. Nothing is sent meanwhile: no tail probe.
-  MakeFile(300 * Chunk);
+  MakeFile(300 * chunk);
   Config c = ManualConfig();
   c.Parity = 0;
   c.SilenceTimeout = 300ms;
@@ -738,7 +738,7 @@ TEST_F(SenderTest, WaitsForTheClosingExchangeOnceTheWholeFileIsShownReceived) {
 }
 
 TEST_F(SenderTest, GivesUpOnTheClosingExchangeAfterItsOwnTimeout) {
-  MakeFile(2 * Chunk);
+  MakeFile(2 * chunk);
   Config c = ManualConfig();
   c.SilenceTimeout = 100ms;
   c.CloseTimeout = 400ms;
@@ -758,7 +758,7 @@ TEST_F(SenderTest, GivesUpOnTheClosingExchangeAfterItsOwnTimeout) {
 }
 
 TEST_F(SenderTest, InterruptEndsTheSessionWithWhatWasSent) {
-  MakeFile(300 * Chunk);
+  MakeFile(300 * chunk);
   Config c = ManualConfig();
   c.Parity = 0;
   Start(c);
@@ -775,7 +775,7 @@ TEST_F(SenderTest, InterruptEndsTheSessionWithWhatWasSent) {
   EXPECT_TRUE(platform::Is(r.error(), ErrInterrupted));
   const Summary sent = sender_->Stats();
   EXPECT_EQ(sent.DataSent, 300u);
-  EXPECT_EQ(sent.Confirmed, 100 * Chunk);
+  EXPECT_EQ(sent.Confirmed, 100 * chunk);
   EXPECT_EQ(FormatInterrupted(sent).rfind("interrupted after ", 0), 0u);
   EXPECT_NE(FormatInterrupted(sent).find(": 137600 of 412800 bytes of \"data.bin\" confirmed, 300 "
                                          "DATA datagrams sent (0 retransmitted), 0 parity shards "
@@ -785,7 +785,7 @@ TEST_F(SenderTest, InterruptEndsTheSessionWithWhatWasSent) {
 }
 
 TEST_F(SenderTest, PacketsFromStrangersOrOtherSessionsAreIgnored) {
-  MakeFile(10 * Chunk);
+  MakeFile(10 * chunk);
   Start(ManualConfig());
   Accept();
   CollectOriginals(10, 2);
@@ -806,7 +806,7 @@ TEST_F(SenderTest, PacketsFromStrangersOrOtherSessionsAreIgnored) {
 }
 
 TEST_F(SenderTest, DropsOnPurposeAndCountsIt) {
-  MakeFile(200 * Chunk);
+  MakeFile(200 * chunk);
   Config c = TestConfig();
   c.Drop = 0.3;
   c.Seed = 7;
@@ -855,7 +855,7 @@ TEST_F(SenderTest, NewSenderRefusesBadSettings) {
 }
 
 TEST_F(SenderTest, StatsAfterSuccessAreTheSummaryWithTheWholeFileConfirmed) {
-  MakeFile(10 * Chunk - 7);
+  MakeFile(10 * chunk - 7);
   Start(TestConfig());
   Accept();
   CollectOriginals(10, 2);
@@ -863,7 +863,7 @@ TEST_F(SenderTest, StatsAfterSuccessAreTheSummaryWithTheWholeFileConfirmed) {
   auto r = Finish();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   const Summary s = sender_->Stats();
-  EXPECT_EQ(s.Confirmed, 10 * Chunk - 7);
+  EXPECT_EQ(s.Confirmed, 10 * chunk - 7);
   EXPECT_EQ(s.Elapsed, r->Elapsed);
   EXPECT_GT(s.Elapsed.count(), 0);
   EXPECT_EQ(s.DataSent, r->DataSent);
@@ -873,7 +873,7 @@ TEST_F(SenderTest, StatsAfterSuccessAreTheSummaryWithTheWholeFileConfirmed) {
 
 // A failed session still says what it sent and how far the receiver got, for the -json summary.
 TEST_F(SenderTest, StatsAfterAFailureCountWhatWasSentAndConfirmed) {
-  MakeFile(10 * Chunk);
+  MakeFile(10 * chunk);
   Config c = ManualConfig();
   c.SilenceTimeout = 300ms;
   Start(c);
@@ -886,13 +886,13 @@ TEST_F(SenderTest, StatsAfterAFailureCountWhatWasSentAndConfirmed) {
   ASSERT_FALSE(r.has_value());
   ASSERT_TRUE(platform::Is(r.error(), ErrReceiverSilent));
   const Summary s = sender_->Stats();
-  EXPECT_EQ(s.FileSize, 10 * Chunk);
+  EXPECT_EQ(s.FileSize, 10 * chunk);
   EXPECT_EQ(s.Chunks, 10u);
   EXPECT_EQ(s.SessionID, peer_.Session());
-  EXPECT_EQ(s.Confirmed, 5 * Chunk);
+  EXPECT_EQ(s.Confirmed, 5 * chunk);
   EXPECT_EQ(s.DataSent, 10u);
   EXPECT_EQ(s.ParitySent, 2u);
-  EXPECT_GT(s.WireBytes, 10 * Chunk);
+  EXPECT_GT(s.WireBytes, 10 * chunk);
   // From the first request, at the clock's start, to now.
   EXPECT_EQ(s.Elapsed, c.SilenceTimeout + 1ns);
 }

@@ -63,8 +63,8 @@ FileSource::~FileSource() {
 }
 
 platform::Result<uint64_t> FileSource::Hash(const std::function<bool(uint64_t)>& onProgress) const {
-  constexpr size_t BufSize = 1 << 20;
-  auto buf = std::make_unique<uint8_t[]>(BufSize);
+  constexpr size_t bufSize = 1 << 20;
+  auto buf = std::make_unique<uint8_t[]>(bufSize);
   std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> st(XXH64_createState(),
                                                                 &XXH64_freeState);
   XXH64_reset(st.get(), 0);
@@ -75,7 +75,7 @@ platform::Result<uint64_t> FileSource::Hash(const std::function<bool(uint64_t)>&
       if (!onProgress(done)) return platform::Fail(ErrHashStopped);
       nextReport += 4 << 20;  // often enough for an interrupt to be felt at once
     }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(BufSize, size_ - done));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(bufSize, size_ - done));
     const ssize_t n = ::pread(fd_, buf.get(), want, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -94,16 +94,16 @@ platform::Result<void> FileSource::ReadChunks(uint64_t offset, uint64_t chunkSiz
   if (offset >= size_ && room > 0) return platform::Fail(ErrFileChanged);
   // The file's size was fixed when it was opened (and hashed): read up to there, pad the rest.
   const uint64_t expect = std::min(room, size_ - offset);
-  constexpr size_t MaxIov = 256;
-  iovec iov[MaxIov];
+  constexpr size_t maxIov = 256;
+  iovec iov[maxIov];
   uint64_t got = 0;
   while (got < expect) {
-    // The iovecs for the bytes still missing, at most MaxIov of them.
+    // The iovecs for the bytes still missing, at most maxIov of them.
     size_t idx = static_cast<size_t>(got / chunkSize);
     const uint64_t into = got % chunkSize;
     size_t n = 0;
     uint64_t asked = 0;
-    for (; idx < dst.size() && n < MaxIov && got + asked < expect; ++idx, ++n) {
+    for (; idx < dst.size() && n < maxIov && got + asked < expect; ++idx, ++n) {
       const uint64_t from = n == 0 ? into : 0;
       const uint64_t len = std::min(chunkSize - from, expect - got - asked);
       iov[n] = iovec{dst[idx] + from, static_cast<size_t>(len)};

@@ -70,18 +70,18 @@ TEST_F(FileSourceTest, HashStopsWhenAsked) {
 
 TEST_F(FileSourceTest, ReadChunksPadsTheLastChunkWithZeros) {
   // 300 chunks and a bit: more buffers than one preadv call takes.
-  constexpr size_t Chunk = 1376;
-  const auto content = Pattern(300 * Chunk + 100);
+  constexpr size_t chunk = 1376;
+  const auto content = Pattern(300 * chunk + 100);
   auto src = OpenFileSource(Write("f", content));
   ASSERT_TRUE(src.has_value());
   for (const auto& [first, count] : {std::pair<size_t, size_t>{0, 301}, {250, 51}, {300, 1}}) {
-    std::vector<std::vector<uint8_t>> bufs(count, std::vector<uint8_t>(Chunk, 0xAA));
+    std::vector<std::vector<uint8_t>> bufs(count, std::vector<uint8_t>(chunk, 0xAA));
     std::vector<uint8_t*> ptrs;
     for (auto& b : bufs) ptrs.push_back(b.data());
-    ASSERT_TRUE(src->ReadChunks(first * Chunk, Chunk, ptrs).has_value());
+    ASSERT_TRUE(src->ReadChunks(first * chunk, chunk, ptrs).has_value());
     for (size_t i = 0; i < count; ++i) {
-      for (size_t j = 0; j < Chunk; ++j) {
-        const size_t pos = (first + i) * Chunk + j;
+      for (size_t j = 0; j < chunk; ++j) {
+        const size_t pos = (first + i) * chunk + j;
         const uint8_t want = pos < content.size() ? content[pos] : 0;
         ASSERT_EQ(bufs[i][j], want) << "chunk " << first + i << " byte " << j;
       }

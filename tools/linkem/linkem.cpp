@@ -14,7 +14,7 @@ using platform::Errorf;
 using platform::Fail;
 using platform::Result;
 
-constexpr size_t Batch = 64;
+constexpr size_t batch = 64;
 // Longest a pump waits on its socket before it looks at the stop flag again.
 constexpr Pipeline::Time stopCheck = std::chrono::milliseconds(10);
 
@@ -48,10 +48,10 @@ struct Relay::Pump {
   Pipeline pipe;
 
   // One batched read and one batched send.
-  std::array<platform::InDatagram, Batch> rd{};
-  std::array<uint32_t, Batch> rslot{};
-  std::array<std::span<const uint8_t>, Batch> sdata{};
-  std::array<platform::OutDatagram, Batch> sout{};
+  std::array<platform::InDatagram, batch> rd{};
+  std::array<uint32_t, batch> rslot{};
+  std::array<std::span<const uint8_t>, batch> sdata{};
+  std::array<platform::OutDatagram, batch> sout{};
 
   platform::UDPAddr dest;  // Reverse: the client replies go to (len 0: none yet)
   uint64_t destVersion = 0;
@@ -227,7 +227,7 @@ platform::Deadline Relay::wakeAt(Pipeline::Time next, Pipeline::Time t) const {
 // Takes whatever is queued, else waits for a datagram until `until`; returns how many were read
 // into the pump's batch.
 size_t Relay::receive(Pump& p, platform::Deadline until) {
-  const size_t want = std::min(Batch, p.pipe.Free());
+  const size_t want = std::min(batch, p.pipe.Free());
   if (want == 0) {
     // Every slot is taken: nothing can be read before something leaves.
     std::unique_lock lock(stopMu_);
@@ -301,7 +301,7 @@ void Relay::sendReady(Pump& p) {
   }
   size_t done = 0;
   while (done < ready.size()) {
-    const size_t n = std::min(Batch, ready.size() - done);
+    const size_t n = std::min(batch, ready.size() - done);
     platform::Result<size_t> sent = size_t{0};
     if (p.dir == Direction::Forward) {  // the forward socket is connected
       for (size_t i = 0; i < n; ++i) p.sdata[i] = p.pipe.Data(ready[done + i]);

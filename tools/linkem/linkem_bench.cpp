@@ -14,10 +14,10 @@
 
 namespace {
 
-constexpr size_t DatagramSize = 1400;
-constexpr size_t BatchSize = 64;
-constexpr uint64_t Window = 2048;
-constexpr uint64_t PerIteration = 50'000;
+constexpr size_t datagramSize = 1400;
+constexpr size_t batchSize = 64;
+constexpr uint64_t window = 2048;
+constexpr uint64_t perIteration = 50'000;
 
 // 127.0.0.1 at the given port.
 platform::UDPAddr Loopback(uint16_t port) {
@@ -34,18 +34,18 @@ platform::UDPConn BoundSocket() {
 // Sends `count` datagrams to `to` and returns once the sink has counted `count` more.
 void Run(platform::UDPConn& tx, const platform::UDPAddr& to, std::atomic<uint64_t>& sinkCount,
          uint64_t count) {
-  static std::array<uint8_t, DatagramSize> payload{};
-  std::array<platform::OutDatagram, BatchSize> msgs{};
+  static std::array<uint8_t, datagramSize> payload{};
+  std::array<platform::OutDatagram, batchSize> msgs{};
   for (auto& m : msgs) m = platform::OutDatagram{payload, &to};
   const uint64_t base = sinkCount.load();
   uint64_t sent = 0;
   while (sent < count) {
     const uint64_t inFlight = sent - (sinkCount.load(std::memory_order_relaxed) - base);
-    if (inFlight + BatchSize > Window) {
+    if (inFlight + batchSize > window) {
       std::this_thread::yield();
       continue;
     }
-    const size_t n = std::min<uint64_t>(BatchSize, count - sent);
+    const size_t n = std::min<uint64_t>(batchSize, count - sent);
     if (auto r = tx.WriteBatch(std::span(msgs.data(), n))) sent += *r;
   }
   while (sinkCount.load() - base < count) std::this_thread::yield();
@@ -60,9 +60,9 @@ struct Sink {
 
   Sink() {
     th = std::thread([this] {
-      std::vector<uint8_t> bufs(BatchSize * 2048);
-      std::array<platform::InDatagram, BatchSize> msgs{};
-      for (size_t i = 0; i < BatchSize; ++i) msgs[i].buf = {bufs.data() + i * 2048, 2048};
+      std::vector<uint8_t> bufs(batchSize * 2048);
+      std::array<platform::InDatagram, batchSize> msgs{};
+      for (size_t i = 0; i < batchSize; ++i) msgs[i].buf = {bufs.data() + i * 2048, 2048};
       while (!stop.load(std::memory_order_relaxed)) {
         (void)conn.SetReadDeadline(std::chrono::steady_clock::now() +
                                    std::chrono::milliseconds(20));
@@ -79,8 +79,8 @@ struct Sink {
 void BM_Direct(benchmark::State& state) {
   Sink sink;
   auto tx = BoundSocket();
-  for (auto _ : state) Run(tx, sink.addr, sink.count, PerIteration);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PerIteration * DatagramSize));
+  for (auto _ : state) Run(tx, sink.addr, sink.count, perIteration);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * perIteration * datagramSize));
 }
 BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -98,8 +98,8 @@ void BM_Relay(benchmark::State& state) {
   auto relay = std::move(*linkem::NewRelay(cfg));
   relay->Start();
   auto tx = BoundSocket();
-  for (auto _ : state) Run(tx, relay->ListenAddr(), sink.count, PerIteration);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PerIteration * DatagramSize));
+  for (auto _ : state) Run(tx, relay->ListenAddr(), sink.count, perIteration);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * perIteration * datagramSize));
 }
 BENCHMARK(BM_Relay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -186,18 +186,18 @@ TEST(RelayTest, CorruptionChangesOneByteAfterTheHeader) {
   Config cfg;
   cfg.Forward.Corrupt = 1.0;
   Harness h(cfg);
-  constexpr uint32_t N = 200;
-  auto got = h.Pump(N, 100);
-  ASSERT_EQ(got.size(), N);
+  constexpr uint32_t n = 200;
+  auto got = h.Pump(n, 100);
+  ASSERT_EQ(got.size(), n);
   testdata::ExpectOneByteDamagedAfterHeader(got, 100);
-  EXPECT_EQ(h.relay->Stats(Direction::Forward).Corrupted, N);
+  EXPECT_EQ(h.relay->Stats(Direction::Forward).Corrupted, n);
 
   // A datagram with nothing after the header passes untouched.
   h.client.SendTo(Numbered(5, CorruptOffset), h.relay->ListenAddr());
   auto small = h.peer.Recv();
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(*small, Numbered(5, CorruptOffset));
-  EXPECT_EQ(h.relay->Stats(Direction::Forward).Corrupted, N);
+  EXPECT_EQ(h.relay->Stats(Direction::Forward).Corrupted, n);
 }
 
 TEST(RelayTest, ReorderingHoldsDatagramsBackButDeliversAll) {
@@ -239,12 +239,12 @@ TEST(RelayTest, RateCapQueuesThenDrops) {
   cfg.Forward.RateBytesPerSec = 200'000;
   cfg.Forward.QueueBytes = 20'000;
   Harness h(cfg);
-  constexpr uint32_t N = 300;
+  constexpr uint32_t n = 300;
   const auto t0 = std::chrono::steady_clock::now();
-  for (uint32_t i = 0; i < N; ++i) h.client.SendTo(Numbered(i, 1000), h.relay->ListenAddr());
+  for (uint32_t i = 0; i < n; ++i) h.client.SendTo(Numbered(i, 1000), h.relay->ListenAddr());
   ASSERT_TRUE(WaitUntil([&] {
     const auto s = h.relay->Stats(Direction::Forward);
-    return s.Received == N && s.Forwarded + s.QueueDropped == N;
+    return s.Received == n && s.Forwarded + s.QueueDropped == n;
   }));
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
