@@ -377,8 +377,13 @@ TEST_F(SenderTest, AnnouncesRepeatedlyThenGivesUp) {
   auto r = Finish();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(platform::Is(r.error(), ErrNoAnswer));
-  EXPECT_GE(dataBytes, 2000000u) << "the first window did not go out whole";
-  EXPECT_LE(dataBytes, 2000000u + 1404) << "more than a first window without an answer";
+  // The first window leaves whole (what the sender handed the kernel; a burst on loopback may
+  // lose a few datagrams on the way, as any link may), and no more reaches the peer.
+  const Summary sent = sender_->Stats();
+  EXPECT_GE(sent.WireBytes, 2000000u) << "the first window did not go out whole";
+  EXPECT_LE(sent.WireBytes, 2000000u + 1404) << "more than a first window without an answer";
+  EXPECT_GT(dataBytes, 0u);
+  EXPECT_LE(dataBytes, sent.WireBytes);
   EXPECT_NE(r.error().Message().find(peer_.Addr()), std::string::npos) << r.error().Message();
   EXPECT_NE(r.error().Message().find(" after 300ms "), std::string::npos) << r.error().Message();
   EXPECT_EQ(requests, 15);
