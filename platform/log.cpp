@@ -15,7 +15,7 @@ std::atomic<LogPrefix> prefixKind{LogPrefix::DateTime};
 std::mutex sinkMu;
 LogSink sink;  // guarded by sinkMu
 
-std::string Prefix() {
+std::string linePrefix() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -30,7 +30,7 @@ std::string Prefix() {
   return fmt::format("{:02}:{:02}:{:02}.{:06} ", tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
-void WriteAll(std::string_view line) {
+void writeAll(std::string_view line) {
   while (!line.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (n < 0) {
@@ -51,14 +51,14 @@ void SetLogSink(LogSink s) {
 }
 
 void LogLine(std::string_view message) {
-  std::string line = Prefix();
+  std::string line = linePrefix();
   line.append(message);
   line.push_back('\n');
   std::lock_guard lock(sinkMu);
   if (sink) {
     sink(line);
   } else {
-    WriteAll(line);
+    writeAll(line);
   }
 }
 

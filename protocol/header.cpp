@@ -17,7 +17,7 @@ const platform::Error ErrPayloadTooShort =
 
 namespace {
 
-platform::Error TooLarge(uint64_t len) {
+platform::Error tooLarge(uint64_t len) {
   return platform::WrapWith(
       ErrPayloadTooLarge,
       fmt::format("{}: {} > {}", ErrPayloadTooLarge.Message(), len, MaxPayload));
@@ -27,7 +27,7 @@ platform::Error TooLarge(uint64_t len) {
 
 Result<int64_t> MarshalHeader(std::span<uint8_t> dst, const Header& h) {
   if (static_cast<int64_t>(dst.size()) < HeaderSize) return Fail(ErrBufferTooSmall);
-  if (h.PayloadLen > MaxPayload) return Fail(TooLarge(h.PayloadLen));
+  if (h.PayloadLen > MaxPayload) return Fail(tooLarge(h.PayloadLen));
   uint8_t* p = dst.data();
   p[0] = static_cast<uint8_t>(h.Type);
   PutU32(p + 1, h.SessionID);
@@ -51,7 +51,7 @@ Header UnmarshalHeader(std::span<const uint8_t> src) {
 }
 
 Result<std::vector<uint8_t>> MarshalPacket(Packet& p) {
-  if (static_cast<int64_t>(p.Payload.size()) > MaxPayload) return Fail(TooLarge(p.Payload.size()));
+  if (static_cast<int64_t>(p.Payload.size()) > MaxPayload) return Fail(tooLarge(p.Payload.size()));
   p.Header.PayloadLen = static_cast<uint16_t>(p.Payload.size());
   std::vector<uint8_t> out(HeaderSize + p.Payload.size());
   if (auto r = MarshalHeader(out, p.Header); !r) return Fail(r.error());

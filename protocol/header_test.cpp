@@ -9,7 +9,7 @@ namespace {
 
 using platform::Is;
 
-std::vector<uint8_t> RawWithLen(size_t total, uint16_t payloadLen) {
+std::vector<uint8_t> rawWithLen(size_t total, uint16_t payloadLen) {
   std::vector<uint8_t> raw(total, 0xAB);
   if (total >= 23) {
     raw[21] = static_cast<uint8_t>(payloadLen >> 8);
@@ -102,7 +102,7 @@ TEST(PacketTest, UnmarshalFraming) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto raw = RawWithLen(c.total, c.payloadLen);
+    const auto raw = rawWithLen(c.total, c.payloadLen);
     auto p = UnmarshalPacket(raw);
     auto v = UnmarshalPacketView(raw);
     if (c.wantErr) {

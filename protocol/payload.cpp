@@ -12,7 +12,7 @@ using platform::Result;
 
 namespace {
 
-platform::Error TooShort(std::string details) {
+platform::Error tooShort(std::string details) {
   return platform::WrapWith(ErrPayloadTooShort,
                             fmt::format("{}: {}", ErrPayloadTooShort.Message(), details));
 }
@@ -22,7 +22,7 @@ platform::Error TooShort(std::string details) {
 Result<SessionReqPayload> UnmarshalSessionReq(std::span<const uint8_t> data) {
   constexpr size_t minLen = SessionReqFixedSize + 1;
   if (data.size() < minLen) {
-    return Fail(TooShort(fmt::format("need at least {} bytes, got {}", minLen, data.size())));
+    return Fail(tooShort(fmt::format("need at least {} bytes, got {}", minLen, data.size())));
   }
   SessionReqPayload p;
   p.FileSize = GetU64(data.data());
@@ -58,7 +58,7 @@ std::vector<uint8_t> MarshalHeartbeat(const HeartbeatPayload& p) {
 Result<HeartbeatPayload> UnmarshalHeartbeat(std::span<const uint8_t> data) {
   if (data.size() < static_cast<size_t>(HeartbeatFixedSize)) {
     return Fail(
-        TooShort(fmt::format("need at least {} bytes, got {}", HeartbeatFixedSize, data.size())));
+        tooShort(fmt::format("need at least {} bytes, got {}", HeartbeatFixedSize, data.size())));
   }
   HeartbeatPayload p;
   const uint8_t* d = data.data();
@@ -69,7 +69,7 @@ Result<HeartbeatPayload> UnmarshalHeartbeat(std::span<const uint8_t> data) {
   p.NACKCount = GetU16(d + 18);
   const size_t need = HeartbeatFixedSize + 8 * size_t{p.NACKCount};
   if (data.size() < need) {
-    return Fail(TooShort(
+    return Fail(tooShort(
         fmt::format("need {} bytes for {} NACKs, got {}", need, p.NACKCount, data.size())));
   }
   p.NACKs.resize(p.NACKCount);

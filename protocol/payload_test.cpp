@@ -9,7 +9,7 @@ namespace {
 
 using platform::Is;
 
-std::vector<uint8_t> ReqBytes(const std::vector<uint8_t>& name) {
+std::vector<uint8_t> reqBytes(const std::vector<uint8_t>& name) {
   static constexpr uint8_t fixed[20] = {0x80, 0,    0, 0, 0, 0, 0, 1,  // FileSize, top bit set
                                         0xFF, 0xEE, 0, 0, 0, 0, 0, 2,  // Checksum
                                         0x80, 0,    0, 3};             // InitialRate
@@ -33,7 +33,7 @@ TEST(SessionReqTest, Decoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = UnmarshalSessionReq(ReqBytes(c.nameRegion));
+    auto p = UnmarshalSessionReq(reqBytes(c.nameRegion));
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->FileSize, 0x8000000000000001u);
     EXPECT_EQ(p->Checksum, 0xFFEE000000000002u);
@@ -43,7 +43,7 @@ TEST(SessionReqTest, Decoding) {
 }
 
 TEST(SessionReqTest, TwentyBytesIsTooShort) {
-  auto p = UnmarshalSessionReq(ReqBytes({}));
+  auto p = UnmarshalSessionReq(reqBytes({}));
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(Is(p.error(), ErrPayloadTooShort));
   EXPECT_EQ(p.error().Message(),

@@ -336,7 +336,7 @@ namespace receiver {
 namespace {
 
 // Resident memory of this process in KiB.
-long ResidentKiB() {
+long residentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -351,12 +351,12 @@ TEST(ReceiveBufferMemoryTest, SparseChunksFarAheadCommitLittleMemory) {
   auto buf = NewReceiveBuffer(uint64_t{256} << 20, 1376);
   ASSERT_TRUE(buf.has_value());
   const std::vector<uint8_t> chunk(1376, 0x5A);
-  const long before = ResidentKiB();
+  const long before = residentKiB();
   ASSERT_GT(before, 0);
   for (uint64_t off = uint64_t{64} << 20; off < (uint64_t{192} << 20); off += uint64_t{2} << 20) {
     ASSERT_TRUE((*buf)->Insert(off / 1376, chunk).has_value());
   }
-  const long grown = ResidentKiB() - before;
+  const long grown = residentKiB() - before;
   EXPECT_LT(grown, 16 * 1024) << "sparse inserts committed " << grown << " KiB";
 }
 
@@ -379,7 +379,7 @@ TEST(ReceiveBufferMemoryTest, ConsumedChunksGiveTheirMemoryBack) {
   auto& b = **made;
   const uint64_t total = b.Stats().TotalChunks;
   const std::vector<uint8_t> chunk(MaxPayload, 0xA5);
-  const long before = ResidentKiB();
+  const long before = residentKiB();
   long peak = 0;
   for (uint64_t k = 0; k < total; ++k) {
     ASSERT_TRUE(
@@ -388,7 +388,7 @@ TEST(ReceiveBufferMemoryTest, ConsumedChunksGiveTheirMemoryBack) {
       const auto view = b.ReadContiguous();
       ASSERT_EQ(view.front(), 0xA5);
       b.AdvanceReader(view.size() / MaxPayload);
-      peak = std::max(peak, ResidentKiB() - before);
+      peak = std::max(peak, residentKiB() - before);
     }
   }
   EXPECT_LT(peak, 32 * 1024) << "peak growth " << peak << " KiB for a 192 MiB file";

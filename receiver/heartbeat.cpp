@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t scanWindow = 1000;
 
 // A rate in bytes per second as the wire carries it: truncated, low 32 bits.
-uint32_t WireRate(double rate) {
+uint32_t wireRate(double rate) {
   return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(rate)));
 }
 
@@ -119,8 +119,8 @@ protocol::HeartbeatPayload HeartbeatGenerator::buildPayload() {
   lastDeliveryRate_ = deliveryRate;
 
   protocol::HeartbeatPayload p;
-  p.NetworkDeliveryRate = WireRate(deliveryRate);
-  p.StorageFlushRate = WireRate(flushRate);
+  p.NetworkDeliveryRate = wireRate(deliveryRate);
+  p.StorageFlushRate = wireRate(flushRate);
   p.LossRate = lossBasisPoints;
   p.HighestContiguous = highestContig >= 0 ? static_cast<uint64_t>(highestContig) : 0;
   p.NACKCount = static_cast<uint16_t>(nacks.size());

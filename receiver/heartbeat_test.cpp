@@ -74,7 +74,7 @@ class HeartbeatGeneratorTest : public ::testing::Test {
 
 namespace {
 
-std::vector<uint64_t> Range(uint64_t from, uint64_t to) {
+std::vector<uint64_t> range(uint64_t from, uint64_t to) {
   std::vector<uint64_t> v(to - from);
   std::iota(v.begin(), v.end(), from);
   return v;
@@ -94,8 +94,8 @@ TEST_F(HeartbeatGeneratorTest, WatermarkAndNACKs) {
       {"everything up to the highest present", {0, 1, 2, 3}, 3, {}},
       // A lost first chunk must be reported although the watermark reads 0 on the wire.
       {"chunk 0 missing", {3, 5}, 0, {0, 1, 2, 4}},
-      {"chunk 0 missing, far chunk", {2500}, 0, Range(0, 169)},
-      {"window of 1000 and cap of 169", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2000}, 9, Range(10, 179)},
+      {"chunk 0 missing, far chunk", {2500}, 0, range(0, 169)},
+      {"window of 1000 and cap of 169", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2000}, 9, range(10, 179)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,27 +12,27 @@
 namespace receiver {
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Length of a leading volume name: "C:" or a \\host\share prefix (either separator).
-size_t VolumeNameLen(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' && IsLetter(p[0])) return 2;
-  if (p.size() >= 5 && IsSeparator(p[0]) && IsSeparator(p[1]) && !IsSeparator(p[2]) &&
+size_t volumeNameLen(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && isLetter(p[0])) return 2;
+  if (p.size() >= 5 && isSeparator(p[0]) && isSeparator(p[1]) && !isSeparator(p[2]) &&
       p[2] != '.') {
     size_t n = 3;
-    while (n < p.size() && !IsSeparator(p[n])) ++n;  // host
-    if (n + 1 < p.size() && !IsSeparator(p[n + 1])) {
+    while (n < p.size() && !isSeparator(p[n])) ++n;  // host
+    if (n + 1 < p.size() && !isSeparator(p[n + 1])) {
       ++n;
-      while (n < p.size() && !IsSeparator(p[n])) ++n;  // share
+      while (n < p.size() && !isSeparator(p[n])) ++n;  // share
       return n;
     }
   }
   return 0;
 }
 
-std::string Clean(std::string_view path) {
+std::string clean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -65,22 +65,22 @@ std::string Clean(std::string_view path) {
 }  // namespace
 
 std::string BaseName(std::string_view name) {
-  while (!name.empty() && IsSeparator(name.back())) name.remove_suffix(1);
-  name.remove_prefix(VolumeNameLen(name));
+  while (!name.empty() && isSeparator(name.back())) name.remove_suffix(1);
+  name.remove_prefix(volumeNameLen(name));
   size_t i = name.size();
-  while (i > 0 && !IsSeparator(name[i - 1])) --i;
+  while (i > 0 && !isSeparator(name[i - 1])) --i;
   name.remove_prefix(i);
   if (name.empty()) return "/";
   return std::string(name);
 }
 
 std::string JoinPath(std::string_view dir, std::string_view elem) {
-  if (dir.empty()) return Clean(elem);
-  if (elem.empty()) return Clean(dir);
+  if (dir.empty()) return clean(elem);
+  if (elem.empty()) return clean(dir);
   std::string joined(dir);
   joined += '/';
   joined += elem;
-  return Clean(joined);
+  return clean(joined);
 }
 
 std::string OutputPath(std::string_view outputDir, std::string_view fileName) {

@@ -114,7 +114,7 @@ struct Session {
 
 // Reads one datagram at a time: a sender sends nothing else before its request, and a request is
 // never coalesced with other datagrams.
-Result<Admission> Admit(platform::UDPConn& conn, std::span<uint8_t> rawBuf,
+Result<Admission> admit(platform::UDPConn& conn, std::span<uint8_t> rawBuf,
                         const platform::Interrupt* interrupt, Clock::duration interruptPoll) {
   // Anyone may send these, as fast as they like.
   platform::LogLimiter malformedLog("[receiver] malformed packet");
@@ -449,7 +449,7 @@ Result<void> Receiver::run() {
   platform::DatagramBatch batch(readBatch);
   std::vector<uint8_t> requestArray(readArraySize);
 
-  auto adm = Admit(conn_, requestArray, interrupt_, cfg_.InterruptPoll);
+  auto adm = admit(conn_, requestArray, interrupt_, cfg_.InterruptPoll);
   if (!adm) return Fail(adm.error());
   const auto& req = adm->reqPayload;
   Logf("[receiver] SESSION_REQ from {}: sessionID=0x{:08X} file={} size={} checksum=0x{:016X}",

@@ -42,14 +42,14 @@ using protocol::MaxPayload;
 
 constexpr uint32_t sid = 0x5EED0001;
 
-std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
+std::vector<uint8_t> randomBytes(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(rng());
   return v;
 }
 
-uint64_t ChunkCount(size_t size) { return (size + MaxPayload - 1) / MaxPayload; }
+uint64_t chunkCount(size_t size) { return (size + MaxPayload - 1) / MaxPayload; }
 
 // A test peer that speaks the sender's side by hand.
 class Peer {
@@ -90,7 +90,7 @@ class Peer {
   // Parity shards [0, m) of block g, full 1376-byte shards after the prefix.
   void SendParity(const std::vector<uint8_t>& file, uint64_t g, int m) {
     const uint64_t first = g * 100;
-    const uint64_t k = std::min<uint64_t>(100, ChunkCount(file.size()) - first);
+    const uint64_t k = std::min<uint64_t>(100, chunkCount(file.size()) - first);
     std::vector<std::vector<uint8_t>> data(k, std::vector<uint8_t>(MaxPayload, 0));
     for (uint64_t i = 0; i < k; ++i) {
       const size_t off = (first + i) * MaxPayload;
@@ -256,15 +256,15 @@ class CleanTransferTest : public ReceiverTest, public ::testing::WithParamInterf
 
 TEST_P(CleanTransferTest, DeliversTheFile) {
   const size_t size = GetParam();
-  const auto file = RandomBytes(size, size);
+  const auto file = randomBytes(size, size);
   Start();
   peer->SendReq(size, XXH64(file.data(), file.size(), 0), "f.bin");
-  for (uint64_t s = 0; s < ChunkCount(size); ++s) peer->SendChunk(file, s);
+  for (uint64_t s = 0; s < chunkCount(size); ++s) peer->SendChunk(file, s);
   auto r = AckAndFinish();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(ReadFile("f.bin"), file);
   EXPECT_TRUE(
-      Logged(fmt::format("[receiver] all {} chunks received, finalizing...", ChunkCount(size))));
+      Logged(fmt::format("[receiver] all {} chunks received, finalizing...", chunkCount(size))));
 }
 
 // Every size shape: one byte, one full chunk, one byte past it, a short last chunk, many blocks.
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CleanTransferTest,
                          [](const auto& c) { return fmt::format("Bytes{}", c.param); });
 
 TEST_F(ReceiverTest, LogsTheWholeSessionInOrder) {
-  const auto file = RandomBytes(2 * 1376 + 248, 7);
+  const auto file = randomBytes(2 * 1376 + 248, 7);
   const uint64_t sum = XXH64(file.data(), file.size(), 0);
   Start();
   const std::string port = std::to_string(rcv->LocalAddr().Port());
@@ -302,9 +302,9 @@ TEST_F(ReceiverTest, LogsTheWholeSessionInOrder) {
 }
 
 TEST_F(ReceiverTest, ShuffledAndDuplicatedChunks) {
-  const auto file = RandomBytes(250 * 1376 + 5, 3);
+  const auto file = randomBytes(250 * 1376 + 5, 3);
   std::vector<uint64_t> order;
-  for (uint64_t s = 0; s < ChunkCount(file.size()); ++s) order.push_back(s);
+  for (uint64_t s = 0; s < chunkCount(file.size()); ++s) order.push_back(s);
   std::shuffle(order.begin(), order.end(), std::mt19937(1));
   order.insert(order.begin() + 100, order.begin(), order.begin() + 40);  // 40 repeats
   Start();
@@ -330,10 +330,10 @@ class ParityRebuildTest : public ReceiverTest, public ::testing::WithParamInterf
 
 TEST_P(ParityRebuildTest, LostChunksAreRebuiltFromParity) {
   const ParityCase& c = GetParam();
-  const auto file = RandomBytes(c.size, c.size);
+  const auto file = randomBytes(c.size, c.size);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
-  for (uint64_t s = 0; s < ChunkCount(c.size); ++s) {
+  for (uint64_t s = 0; s < chunkCount(c.size); ++s) {
     if (std::find(c.lost.begin(), c.lost.end(), s) == c.lost.end()) peer->SendChunk(file, s);
   }
   for (auto [g, m] : c.parity) peer->SendParity(file, g, m);
@@ -366,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReceiverTest, ShortParityShardsNeverCorruptTheFile) {
   // Parity cut to 1372 bytes cannot rebuild a full chunk's last bytes: the chunk must come
   // through a NACK instead of being stored wrong.
-  const auto file = RandomBytes(10 * 1376, 5);
+  const auto file = randomBytes(10 * 1376, 5);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   for (uint64_t s = 0; s < 10; ++s) {
@@ -393,7 +393,7 @@ TEST_F(ReceiverTest, ShortParityShardsNeverCorruptTheFile) {
 }
 
 TEST_F(ReceiverTest, LostChunksAreNACKedIncludingTheFirst) {
-  const auto file = RandomBytes(20 * 1376, 6);
+  const auto file = randomBytes(20 * 1376, 6);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   for (uint64_t s = 0; s < 20; ++s) {
@@ -416,7 +416,7 @@ TEST_F(ReceiverTest, LostChunksAreNACKedIncludingTheFirst) {
 }
 
 TEST_F(ReceiverTest, IgnoresWhatIsNotTheSession) {
-  const auto file = RandomBytes(3 * 1376, 8);
+  const auto file = randomBytes(3 * 1376, 8);
   const std::vector<uint8_t> junk(1376, 0xEE);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
@@ -435,7 +435,7 @@ TEST_F(ReceiverTest, IgnoresWhatIsNotTheSession) {
 }
 
 TEST_F(ReceiverTest, DigestMismatchRejectsAndRemovesTheFile) {
-  const auto file = RandomBytes(2000, 9);
+  const auto file = randomBytes(2000, 9);
   const uint64_t real = XXH64(file.data(), file.size(), 0);
   Start();
   peer->SendReq(file.size(), real ^ 1, "f.bin");
@@ -463,7 +463,7 @@ TEST_P(TeardownRetryTest, RetriesWithoutAnAnswer) {
   cfg.Session.ReceiverTeardownRetries = retries;
   cfg.Session.LingerDuration = 3s;
   manualTime = true;
-  const auto file = RandomBytes(100, 10);
+  const auto file = randomBytes(100, 10);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   peer->SendChunk(file, 0);
@@ -563,7 +563,7 @@ TEST_F(ReceiverTest, AcceptsTheLargestFileSize) {
 }
 
 TEST_F(ReceiverTest, SilenceEndsTheSessionAfterTheInactivityTimeoutWhateverStrangersSend) {
-  const auto file = RandomBytes(3000, 12);
+  const auto file = randomBytes(3000, 12);
   std::ofstream(dir + "/f.bin") << "earlier";
   manualTime = true;
   // On this clock only the test moves time: a flush that happened to run across a move would be
@@ -603,7 +603,7 @@ TEST_F(ReceiverTest, SilenceEndsTheSessionAfterTheInactivityTimeoutWhateverStran
 }
 
 TEST_F(ReceiverTest, OnlyTheSessionsAckCloseEndsATeardownAttempt) {
-  const auto file = RandomBytes(100, 13);
+  const auto file = randomBytes(100, 13);
   manualTime = true;  // the first attempt lasts until the test says otherwise
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
@@ -633,7 +633,7 @@ TEST_F(ReceiverTest, LateDatagramsQueuedBehindTheLastChunkLeaveOneTransferComple
   // TRANSFER_COMPLETE could only be due to the late datagrams, all queued before the first one
   // left, and it would leave before the ACK_CLOSE that follows them is read.
   manualTime = true;
-  const auto file = RandomBytes(3 * 1376, 14);
+  const auto file = randomBytes(3 * 1376, 14);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   ASSERT_TRUE(AdvanceToHeartbeat([](const auto&) { return true; }).has_value());
@@ -656,7 +656,7 @@ TEST_F(ReceiverTest, LateDatagramsQueuedBehindTheLastChunkLeaveOneTransferComple
 TEST_F(ReceiverTest, ContiguousDataIsFlushedWhileTrafficGoesOn) {
   // With datagrams arriving every few milliseconds no read times out: only the 50 ms flush
   // rhythm after DATA and PARITY can write the prefix.
-  const auto file = RandomBytes(20 * 1376, 15);
+  const auto file = randomBytes(20 * 1376, 15);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   for (uint64_t s = 0; s < 10; ++s) peer->SendChunk(file, s);
@@ -674,7 +674,7 @@ TEST_F(ReceiverTest, ContiguousDataIsFlushedWhileTrafficGoesOn) {
 }
 
 TEST_F(ReceiverTest, HeartbeatsReportSkippedChunksAsLoss) {
-  const auto file = RandomBytes(20 * 1376, 16);
+  const auto file = randomBytes(20 * 1376, 16);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   // Chunk 5 first: chunks 0 to 4 were skipped, 5 lost of 6 packets (8333 basis points), unless
@@ -726,7 +726,7 @@ TEST_P(ReplaceTest, OnlyAVerifiedFileReplacesAnEarlierOne) {
       };
     ops = o;
   }
-  const auto file = RandomBytes(3 * 1376, 20);
+  const auto file = randomBytes(3 * 1376, 20);
   const uint64_t sum = XXH64(file.data(), file.size(), 0);
   Start();
   peer->SendReq(file.size(), c.wrongDigest ? sum ^ 1 : sum, "f.bin");
@@ -794,7 +794,7 @@ TEST_F(ReceiverTest, FullDiskEndsTheSessionAtOnceAndGivesTheSpaceBack) {
   };
   ops = o;
   cfg.OutputDir = small;
-  const auto file = RandomBytes(3'000'000, 21);
+  const auto file = randomBytes(3'000'000, 21);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   // 1.38 MB, more than the disk holds; the rest of the file never comes.
@@ -827,7 +827,7 @@ TEST_F(ReceiverTest, AStalledWriteIsNotTakenForTheSendersSilence) {
     return ::pwrite(fd, d, n, off);
   };
   ops = o;
-  const auto file = RandomBytes(20 * 1376, 23);
+  const auto file = randomBytes(20 * 1376, 23);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   for (uint64_t s = 0; s < 19; ++s) peer->SendChunk(file, s);
@@ -880,7 +880,7 @@ TEST_P(DiskStallTest, HeartbeatsFlowWhileTheDiskStalls) {
     return ::fsync(fd);
   };
   ops = o;
-  const auto file = RandomBytes(20 * 1376, 22);
+  const auto file = randomBytes(20 * 1376, 22);
   Start();
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   // In the write case the first flush stalls with half the file in; the rest waits in the
@@ -920,7 +920,7 @@ INSTANTIATE_TEST_SUITE_P(Stalls, DiskStallTest, ::testing::Bool(), [](const auto
 });
 
 // Left-out lines counted in the tallies of one kind, plus the lines written of it.
-int64_t CountedLines(const std::vector<std::string>& logs, const std::string& what,
+int64_t countedLines(const std::vector<std::string>& logs, const std::string& what,
                      const std::string& linePrefix, int64_t* written) {
   const std::regex tally(std::regex_replace(what, std::regex(R"([\[\]])"), R"(\$&)") +
                          ": left out (\\d+) similar lines");
@@ -939,7 +939,7 @@ TEST_F(ReceiverTest, FloodsOfBadDatagramsWriteAFewLines) {
   // Before admission, from anyone: 100,000 datagrams too short to be packets.
   const std::vector<uint8_t> junk(10, 0xAB);
   for (int i = 0; i < 100'000; ++i) peer->SendRaw(junk);
-  const auto file = RandomBytes(3 * 1376, 23);
+  const auto file = randomBytes(3 * 1376, 23);
   peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
   // After admission: 20,000 chunks that the buffer refuses.
   ASSERT_TRUE(peer->HeartbeatWhere([](const auto&) { return true; }, 5s).has_value());
@@ -958,14 +958,14 @@ TEST_F(ReceiverTest, FloodsOfBadDatagramsWriteAFewLines) {
   const auto lines = Logs();
   EXPECT_LE(lines.size(), 300u);
   int64_t written = 0;
-  const int64_t malformedLeftOut = CountedLines(lines, "[receiver] malformed packet",
+  const int64_t malformedLeftOut = countedLines(lines, "[receiver] malformed packet",
                                                 "[receiver] malformed packet from ", &written);
   EXPECT_GE(written, 1);
   EXPECT_LE(written, 50);
   // Most of the flood reached the receiver (a socket buffer may drop some), and was counted.
   EXPECT_GE(malformedLeftOut + written, 5'000);
   const int64_t insertLeftOut =
-      CountedLines(lines, "[receiver] insert error", "[receiver] insert error seq=", &written);
+      countedLines(lines, "[receiver] insert error", "[receiver] insert error seq=", &written);
   EXPECT_GE(written, 1);
   EXPECT_LE(written, 50);
   EXPECT_GE(insertLeftOut + written, 2'000);
@@ -983,7 +983,7 @@ namespace {
 
 // Heap bytes in use: what the decoder's stored copies are made of. Resident size would not do
 // under AddressSanitizer, whose quarantine keeps freed blocks (the peer's own) resident.
-int64_t HeapInUse() {
+int64_t heapInUse() {
 #if defined(__SANITIZE_ADDRESS__)
   return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
 #else
@@ -998,8 +998,8 @@ int64_t HeapInUse() {
 // the session must still deliver the file afterwards, rebuilding a block from its real parity.
 TEST_F(ReceiverTest, FloodOfUselessPacketsKeepsMemoryBounded) {
   // 299 chunks: blocks 0 and 1 of 100, and a last block of 99 whose last chunk is short.
-  const auto file = RandomBytes(298 * 1376 + 500, 12);
-  const uint64_t chunks = ChunkCount(file.size());
+  const auto file = randomBytes(298 * 1376 + 500, 12);
+  const uint64_t chunks = chunkCount(file.size());
   // Heartbeats on demand: each round waits for one that shows the round read.
   manualTime = true;
   Start();
@@ -1010,7 +1010,7 @@ TEST_F(ReceiverTest, FloodOfUselessPacketsKeepsMemoryBounded) {
   const std::vector<uint8_t> shard(protocol::ParityPrefixSize + MaxPayload, 0xC3);
   std::vector<uint8_t> oversized(shard.size() + 600, 0x3C);
   protocol::PutParityPrefix(oversized, {99, 10});
-  const int64_t before = HeapInUse();
+  const int64_t before = heapInUse();
   // Rounds small enough for the socket's queue; each ends with the next chunk of block 1, whose
   // arrival in a heartbeat shows that the round before it was read.
   constexpr int rounds = 20, perRound = 2500;
@@ -1046,7 +1046,7 @@ TEST_F(ReceiverTest, FloodOfUselessPacketsKeepsMemoryBounded) {
     }
     ASSERT_TRUE(read) << "round " << round << " was never read";
   }
-  const int64_t grown = HeapInUse() - before;
+  const int64_t grown = heapInUse() - before;
   EXPECT_LT(grown, int64_t{16} << 20)
       << "the flood of " << n << " datagrams grew the heap by " << grown / 1024 << " KiB";
 

@@ -462,7 +462,7 @@ struct Path {
   }
 };
 
-double Simulate(RateController& c, const Path& p, int n, int tail = 16) {
+double simulate(RateController& c, const Path& p, int n, int tail = 16) {
   double sum = 0;
   for (int i = 0; i < n; ++i) {
     c.OnHeartbeat(p.Period(c.Rate()));
@@ -475,7 +475,7 @@ TEST(RateControllerTest, OwnDropIsNotCongestion) {
   // A planned 20 % drop would end the start-up at once if it were taken as congestion.
   RateController c = NewRateController(RateLimits{.Initial = 1e6, .ExpectedLoss = 0.2});
   const Path p{1e12, 0.2};
-  Simulate(c, p, 20);
+  simulate(c, p, 20);
   EXPECT_EQ(c.CurrentPhase(), RateController::Phase::Startup);
   EXPECT_GT(c.Rate(), 30e6);
 }
@@ -512,7 +512,7 @@ TEST(RateControllerTest, TheRecentRoundTripFollowsTheQueueWithinTwiceTheShortest
 
 TEST(RateControllerTest, StaysWithinLimits) {
   RateController capped = NewRateController(RateLimits{.Initial = 16e6, .Max = 50e6});
-  Simulate(capped, Path{1e12, 0}, 80);
+  simulate(capped, Path{1e12, 0}, 80);
   EXPECT_DOUBLE_EQ(capped.Rate(), 50e6);
 
   RateController floor = NewRateController(RateLimits{.Initial = 16e6, .Min = 1e6});
@@ -528,7 +528,7 @@ TEST(RateControllerTest, StaysWithinLimits) {
 
 TEST(RateControllerTest, IdleAndAppLimitedHeartbeatsChangeNothing) {
   RateController c = NewRateController(RateLimits{});
-  Simulate(c, Path{100e6, 0}, 60);
+  simulate(c, Path{100e6, 0}, 60);
   const double rate = c.Rate();
   const double delivered = c.Delivered();
   c.OnHeartbeat(RateSample{.DeliveredWireRate = 0, .SentWireRate = 0, .Interval = 0.025});
@@ -544,7 +544,7 @@ TEST(RateControllerTest, BacksOffWhenTheReceiverFallsBehindWithoutLoss) {
   // The receiver's queue absorbs the excess for a while: no loss yet, but it stores less than
   // it is sent. The rate must come down before the queue overflows.
   RateController c = NewRateController(RateLimits{});
-  Simulate(c, Path{100e6, 0}, 100);
+  simulate(c, Path{100e6, 0}, 100);
   const double before = c.Rate();
   double queued = 0;
   int beats = 0;
@@ -571,7 +571,7 @@ TEST(RateControllerTest, ARoundTripWithoutQueueBoundsTheBacklog) {
   // Heartbeats that show less delivered than was sent (their windows do not line up with the
   // sender's) add up to a backlog that is not there: a round trip at the path's own says so.
   RateController c = NewRateController(RateLimits{});
-  Simulate(c, Path{100e6, 0}, 100);
+  simulate(c, Path{100e6, 0}, 100);
   for (int i = 0; i < 8; ++i) {
     c.OnHeartbeat(RateSample{.DeliveredWireRate = 0.6 * c.Rate(),
                              .SentWireRate = c.Rate(),
@@ -599,7 +599,7 @@ TEST(RateControllerTest, NoisyDeliveryAloneDoesNotBringTheRateDown) {
   // too much (their windows do not line up with the sender's).
   const double cap = 200e6;
   RateController c = NewRateController(RateLimits{});
-  Simulate(c, Path{cap, 0}, 150);
+  simulate(c, Path{cap, 0}, 150);
   double sum = 0;
   for (int i = 0; i < 80; ++i) {
     RateSample s = Path{cap, 0}.Period(c.Rate());
@@ -665,7 +665,7 @@ TEST(RateControllerTest, AStallIsNotTakenForRandomLoss) {
   RateController c = NewRateController(RateLimits{});
   const Path clean{100e6, 0};
   for (int round = 0; round < 5; ++round) {
-    Simulate(c, clean, 40);
+    simulate(c, clean, 40);
     for (int i = 0; i < 3; ++i) {
       c.OnHeartbeat(RateSample{.DeliveredWireRate = 0.4 * c.Rate(),
                                .SentWireRate = c.Rate(),
@@ -675,7 +675,7 @@ TEST(RateControllerTest, AStallIsNotTakenForRandomLoss) {
     }
   }
   EXPECT_LT(c.LossFloor(), 0.01);
-  EXPECT_GT(Simulate(c, clean, 80), 80e6);
+  EXPECT_GT(simulate(c, clean, 80), 80e6);
 }
 
 TEST(SendTimesTest, ARunIsTimedFromItsNewestFirstCopy) {

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t fileSize = 256u << 20;
 
-const std::string& TestFile() {
+const std::string& testFile() {
   static const std::string path = [] {
     std::string p = "/tmp/sender_bench." + std::to_string(::getpid());
     std::vector<char> block(1 << 20);
@@ -39,7 +39,7 @@ const std::string& TestFile() {
   return path;
 }
 
-void SendRaw(platform::UDPConn& c, const platform::UDPAddr& to, protocol::PacketType t,
+void sendRaw(platform::UDPConn& c, const platform::UDPAddr& to, protocol::PacketType t,
              uint32_t session, std::vector<uint8_t> payload) {
   protocol::Packet p;
   p.Header.Type = t;
@@ -51,7 +51,7 @@ void SendRaw(platform::UDPConn& c, const platform::UDPAddr& to, protocol::Packet
 
 // Receives the session: answers the SESSION_REQ, drains everything, and completes the session
 // when the last chunk arrives (or when the stream stops, should the sink have dropped it).
-void Sink(platform::UDPConn& c, std::atomic<uint64_t>& received) {
+void runSink(platform::UDPConn& c, std::atomic<uint64_t>& received) {
   std::vector<uint8_t> bufs(64 * 2048);
   std::array<platform::InDatagram, 64> in;
   for (size_t i = 0; i < in.size(); ++i) in[i].buf = {bufs.data() + i * 2048, 2048};
@@ -75,7 +75,7 @@ void Sink(platform::UDPConn& c, std::atomic<uint64_t>& received) {
         sender = in[i].from;
         session = h.SessionID;
         protocol::HeartbeatPayload hb;
-        SendRaw(c, sender, protocol::PacketHeartbeat, session, protocol::MarshalHeartbeat(hb));
+        sendRaw(c, sender, protocol::PacketHeartbeat, session, protocol::MarshalHeartbeat(hb));
       } else if (h.Type == protocol::PacketData) {
         received.fetch_add(1, std::memory_order_relaxed);
         highest = std::max(highest, h.SequenceNum);
@@ -89,11 +89,11 @@ void Sink(platform::UDPConn& c, std::atomic<uint64_t>& received) {
       protocol::HeartbeatPayload hb;
       hb.NetworkDeliveryRate = 4'000'000'000u;  // keeping up with anything
       hb.HighestContiguous = highest;
-      SendRaw(c, sender, protocol::PacketHeartbeat, session, protocol::MarshalHeartbeat(hb));
+      sendRaw(c, sender, protocol::PacketHeartbeat, session, protocol::MarshalHeartbeat(hb));
     }
   }
   for (int i = 0; i < 3; ++i) {
-    SendRaw(c, sender, protocol::PacketTransferComplete, session, {});
+    sendRaw(c, sender, protocol::PacketTransferComplete, session, {});
     (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
     while (c.ReadBatch(in)) {
     }
@@ -102,7 +102,7 @@ void Sink(platform::UDPConn& c, std::atomic<uint64_t>& received) {
 
 void BM_SenderLoopback(benchmark::State& state) {
   platform::SetLogSink([](std::string_view) {});
-  const std::string& path = TestFile();
+  const std::string& path = testFile();
   double goodput = 0;
   uint64_t got = 0, sent = 0;
   for (auto _ : state) {
@@ -116,7 +116,7 @@ void BM_SenderLoopback(benchmark::State& state) {
     cfg.Quiet = true;
     auto s = sender::NewSender(cfg);
     std::atomic<uint64_t> received{0};
-    std::thread t([&] { Sink(*sink, received); });
+    std::thread t([&] { runSink(*sink, received); });
     auto r = (*s)->Run();
     t.join();
     if (!r) {
@@ -145,6 +145,6 @@ BENCHMARK(BM_SenderLoopback)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::remove(TestFile().c_str());
+  std::remove(testFile().c_str());
   return 0;
 }

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string timeOfDay = R"(\d{2}:\d{2}:\d{2}\.\d{6} )";
 
-std::string Slurp(const std::string& path) {
+std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
@@ -160,7 +160,7 @@ TEST_F(FailureTest, LostTransferCompletesAreRetriedUntilOneIsAnswered) {
   receiver->Signal(SIGTERM);
   EXPECT_EQ(receiver->Wait(10s), 128 + SIGTERM);
   EXPECT_EQ(relay.Dropped(), 3);
-  EXPECT_TRUE(Slurp(outDir + "/data.bin") == Slurp(input)) << "the output differs";
+  EXPECT_TRUE(slurp(outDir + "/data.bin") == slurp(input)) << "the output differs";
   EXPECT_TRUE(std::regex_search(sender->Stderr(),
                                 std::regex(R"(\[sender\] sent "data\.bin": 200000 bytes)")));
 }

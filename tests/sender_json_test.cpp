@@ -28,7 +28,7 @@ using nlohmann::json;
 
 constexpr uint64_t chunkSize = 1376;
 
-std::string Hex(uint64_t v, int digits) {
+std::string hex(uint64_t v, int digits) {
   char s[17];
   std::snprintf(s, sizeof s, "%0*llX", digits, static_cast<unsigned long long>(v));
   return s;
@@ -107,7 +107,7 @@ TEST_F(SenderJSONTest, DeliveredFileMatchesTheTransfer) {
   EXPECT_EQ(j.value("name", ""), "in put.bin");
   EXPECT_EQ(j.value("to", ""), to);
   EXPECT_EQ(j.value("session_id", ""), *sid);
-  EXPECT_EQ(j.value("checksum", ""), Hex(sum, 16));
+  EXPECT_EQ(j.value("checksum", ""), hex(sum, 16));
   EXPECT_EQ(j.value("file_bytes", uint64_t{0}), size);
   EXPECT_EQ(j.value("confirmed_bytes", uint64_t{0}), size);
   EXPECT_EQ(j.value("chunks", uint64_t{0}), 201u);
@@ -177,7 +177,7 @@ TEST_F(SenderJSONTest, RejectionNamesTheReason) {
   // The four chunks of the file went out right behind the request, before its answer.
   EXPECT_EQ(j.value("data_sent", uint64_t{0}), 4u);
   EXPECT_EQ(j.value("goodput_bytes_per_second", -1.0), 0.0);
-  EXPECT_EQ(j.value("checksum", ""), Hex(sum, 16));
+  EXPECT_EQ(j.value("checksum", ""), hex(sum, 16));
   EXPECT_EQ(j.value("session_id", "").size(), 8u);
 }
 

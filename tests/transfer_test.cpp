@@ -59,7 +59,7 @@ struct Case {
 // Names the case in gtest's messages instead of dumping its bytes.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<Case>& Cases() {
+const std::vector<Case>& allCases() {
   static const std::vector<Case> cases = {
       // First, as the longest (10 s of waiting), so that a parallel run overlaps it with the rest.
       {.name = "LostHeartbeatStream",
@@ -127,19 +127,19 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
-std::string Slurp(const std::string& path) {
+std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
-std::string Hex16(uint64_t v) {
+std::string hex16(uint64_t v) {
   char s[17];
   std::snprintf(s, sizeof s, "%016llX", static_cast<unsigned long long>(v));
   return s;
 }
 
 // The text of s with every regex metacharacter escaped.
-std::string Literal(const std::string& s) {
+std::string literal(const std::string& s) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(s, special, R"(\$&)");
 }
@@ -263,8 +263,8 @@ TEST_P(TransferTest, EndsAsExpected) {
   EXPECT_TRUE(has(rlog, t +
                             R"(\[receiver\] SESSION_REQ from 127\.0\.0\.1:\d+: )"
                             R"(sessionID=0x[0-9A-F]{8} file=")" +
-                            Literal(name) + "\" size=" + std::to_string(c.size) + " checksum=0x" +
-                            Hex16(sum) + "\n"))
+                            literal(name) + "\" size=" + std::to_string(c.size) + " checksum=0x" +
+                            hex16(sum) + "\n"))
       << "no SESSION_REQ line for the file as sent";
 
   const bool outputExists = ::stat(output.c_str(), &st) == 0;
@@ -282,10 +282,10 @@ TEST_P(TransferTest, EndsAsExpected) {
       // the linger.
       ASSERT_TRUE(outputExists) << output;
       EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
-      EXPECT_TRUE(Slurp(output) == Slurp(input)) << "the output file differs from the input";
+      EXPECT_TRUE(slurp(output) == slurp(input)) << "the output file differs from the input";
       EXPECT_TRUE(has(rlog, t + R"(\[receiver\] all )" + std::to_string(chunks) +
                                 R"( chunks received, finalizing\.\.\.\n)"));
-      EXPECT_TRUE(has(rlog, t + R"(\[receiver\] hash verified: 0x)" + Hex16(sum) + "\n"));
+      EXPECT_TRUE(has(rlog, t + R"(\[receiver\] hash verified: 0x)" + hex16(sum) + "\n"));
       // Late parity and repairs do not end TRANSFER_COMPLETE attempts, so on a clean path the
       // first one is answered; a lossy relay may still take every answer.
       if (c.linkemArgs.empty()) {
@@ -298,11 +298,11 @@ TEST_P(TransferTest, EndsAsExpected) {
       }
       EXPECT_TRUE(has(slog, t + R"(\[sender\] TRANSFER_COMPLETE received, ACK_CLOSE sent\n)"));
       if (c.lingers) {
-        EXPECT_TRUE(has(rlog, t + R"(\[receiver\] transfer complete: )" + Literal(output) + " \\(" +
+        EXPECT_TRUE(has(rlog, t + R"(\[receiver\] transfer complete: )" + literal(output) + " \\(" +
                                   std::to_string(c.size) + " bytes\\)\n$"));
       }
       EXPECT_TRUE(
-          has(slog, t + R"(\[sender\] sent ")" + Literal(name) + "\": " + std::to_string(c.size) +
+          has(slog, t + R"(\[sender\] sent ")" + literal(name) + "\": " + std::to_string(c.size) +
                         R"( bytes in \S+ \([0-9.]+ [kMG]?B/s\), )" + std::to_string(chunks) +
                         R"( chunks, \d+ retransmitted, \d+ parity shards sent)"
                         R"((, \d+ dropped on purpose)?\n$)"));
@@ -316,11 +316,11 @@ TEST_P(TransferTest, EndsAsExpected) {
       ASSERT_TRUE(std::regex_search(
           rlog, m,
           std::regex(t + R"(\[receiver\] HASH MISMATCH: computed=0x([0-9A-F]{16}) expected=0x)" +
-                     Hex16(sum) + "\n")));
+                     hex16(sum) + "\n")));
       const std::string computed = m[1].str();
-      EXPECT_NE(computed, Hex16(sum));
+      EXPECT_NE(computed, hex16(sum));
       EXPECT_TRUE(has(rlog, t + "transfer failed: hash mismatch: computed 0x" + computed +
-                                ", expected 0x" + Hex16(sum) + "\n$"));
+                                ", expected 0x" + hex16(sum) + "\n$"));
       EXPECT_TRUE(has(slog, t + R"(transfer failed: receiver rejected the session: hash mismatch)"
                                 R"( \(the file arrived damaged or changed while it was being)"
                                 R"( sent\)\n$)"));
@@ -332,7 +332,7 @@ TEST_P(TransferTest, EndsAsExpected) {
       EXPECT_NE(::stat(part.c_str(), &st), 0) << "the part file stays after the interrupt";
       EXPECT_FALSE(has(rlog, "chunks received"));
       EXPECT_TRUE(has(slog, t + R"(transfer failed: no answer from the receiver at )" +
-                                Literal(to) +
+                                literal(to) +
                                 R"( after 10s \(is it running, and is this its )"
                                 R"(address\?\)\n$)"));
       break;
@@ -393,7 +393,7 @@ TEST_F(TransferTest, FileLargerThanTheReceiversMemoryBound) {
   XXH64_freeState(st);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TransferTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, TransferTest, ::testing::ValuesIn(allCases()),
                          [](const ::testing::TestParamInfo<Case>& c) {
                            return std::string(c.param.name);
                          });

@@ -20,19 +20,19 @@ constexpr uint64_t window = 2048;
 constexpr uint64_t perIteration = 50'000;
 
 // 127.0.0.1 at the given port.
-platform::UDPAddr Loopback(uint16_t port) {
+platform::UDPAddr loopback(uint16_t port) {
   return platform::ResolveUDPAddr("127.0.0.1:" + std::to_string(port)).value();
 }
 
-platform::UDPConn BoundSocket() {
-  auto conn = platform::UDPConn::Listen(Loopback(0)).value();
+platform::UDPConn boundSocket() {
+  auto conn = platform::UDPConn::Listen(loopback(0)).value();
   (void)conn.SetReadBuffer(4 << 20);
   (void)conn.SetWriteBuffer(4 << 20);
   return conn;
 }
 
 // Sends `count` datagrams to `to` and returns once the sink has counted `count` more.
-void Run(platform::UDPConn& tx, const platform::UDPAddr& to, std::atomic<uint64_t>& sinkCount,
+void run(platform::UDPConn& tx, const platform::UDPAddr& to, std::atomic<uint64_t>& sinkCount,
          uint64_t count) {
   static std::array<uint8_t, datagramSize> payload{};
   std::array<platform::OutDatagram, batchSize> msgs{};
@@ -52,7 +52,7 @@ void Run(platform::UDPConn& tx, const platform::UDPAddr& to, std::atomic<uint64_
 }
 
 struct Sink {
-  platform::UDPConn conn = BoundSocket();
+  platform::UDPConn conn = boundSocket();
   platform::UDPAddr addr = conn.LocalAddr();
   std::atomic<uint64_t> count{0};
   std::atomic<bool> stop{false};
@@ -78,8 +78,8 @@ struct Sink {
 
 void BM_Direct(benchmark::State& state) {
   Sink sink;
-  auto tx = BoundSocket();
-  for (auto _ : state) Run(tx, sink.addr, sink.count, perIteration);
+  auto tx = boundSocket();
+  for (auto _ : state) run(tx, sink.addr, sink.count, perIteration);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * perIteration * datagramSize));
 }
 BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -87,7 +87,7 @@ BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Relay(benchmark::State& state) {
   Sink sink;
   linkem::Config cfg;
-  cfg.Listen = Loopback(0);
+  cfg.Listen = loopback(0);
   cfg.Target = sink.addr;
   if (state.range(0) != 0) {
     // Impairments that keep every datagram, so the window still works: the cost of the
@@ -97,8 +97,8 @@ void BM_Relay(benchmark::State& state) {
   }
   auto relay = std::move(*linkem::NewRelay(cfg));
   relay->Start();
-  auto tx = BoundSocket();
-  for (auto _ : state) Run(tx, relay->ListenAddr(), sink.count, perIteration);
+  auto tx = boundSocket();
+  for (auto _ : state) run(tx, relay->ListenAddr(), sink.count, perIteration);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * perIteration * datagramSize));
 }
 BENCHMARK(BM_Relay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

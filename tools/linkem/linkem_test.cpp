@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // 127.0.0.1 at the given port.
-platform::UDPAddr Loopback(uint16_t port) {
+platform::UDPAddr loopback(uint16_t port) {
   return platform::ResolveUDPAddr("127.0.0.1:" + std::to_string(port)).value();
 }
 
@@ -36,7 +36,7 @@ struct Sock : testsupport::UDPPeer {
 };
 
 // Polls a condition until it holds or the bound runs out.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 5000ms) {
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 5000ms) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -54,7 +54,7 @@ struct Harness {
   std::unique_ptr<Relay> relay;
 
   explicit Harness(Config cfg) {
-    cfg.Listen = Loopback(0);
+    cfg.Listen = loopback(0);
     cfg.Target = peer.Addr();
     auto r = NewRelay(cfg);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
@@ -71,10 +71,10 @@ struct Harness {
         client.SendTo(Numbered(sent + i, len), relay->ListenAddr());
       }
       sent += group;
-      EXPECT_TRUE(WaitUntil([&] { return relay->Stats(Direction::Forward).Received >= sent; }));
+      EXPECT_TRUE(waitUntil([&] { return relay->Stats(Direction::Forward).Received >= sent; }));
     }
     // Everything received has been decided once nothing is in flight any more.
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(waitUntil([&] {
       const auto s = relay->Stats(Direction::Forward);
       return s.Forwarded + s.Lost + s.QueueDropped == s.Received + s.Duplicated;
     }));
@@ -117,7 +117,7 @@ TEST(RelayTest, ForwardsUnchangedAndRelaysRepliesToTheLastClient) {
   EXPECT_EQ(*reply2, Numbered(8, 30));
   EXPECT_FALSE(h.client.Recv(20ms).has_value());
 
-  EXPECT_TRUE(WaitUntil([&] { return h.relay->Stats(Direction::Reverse).Forwarded == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return h.relay->Stats(Direction::Reverse).Forwarded == 2; }));
   const auto rev = h.relay->Stats(Direction::Reverse);
   EXPECT_EQ(rev.Received, 2u);
   EXPECT_EQ(rev.Forwarded, 2u);
@@ -242,7 +242,7 @@ TEST(RelayTest, RateCapQueuesThenDrops) {
   constexpr uint32_t n = 300;
   const auto t0 = std::chrono::steady_clock::now();
   for (uint32_t i = 0; i < n; ++i) h.client.SendTo(Numbered(i, 1000), h.relay->ListenAddr());
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(waitUntil([&] {
     const auto s = h.relay->Stats(Direction::Forward);
     return s.Received == n && s.Forwarded + s.QueueDropped == n;
   }));
@@ -266,7 +266,7 @@ TEST(RelayTest, OversizedDatagramIsDroppedAndCounted) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->size(), MaxDatagram);
   // The counters are published just after the send.
-  EXPECT_TRUE(WaitUntil([&] { return h.relay->Stats(Direction::Forward).Forwarded == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return h.relay->Stats(Direction::Forward).Forwarded == 1; }));
   const auto s = h.relay->Stats(Direction::Forward);
   EXPECT_EQ(s.Truncated, 1u);
   EXPECT_EQ(s.Forwarded, 1u);
@@ -291,16 +291,16 @@ TEST(RelayTest, StopEndsTheRelayAtOnce) {
 
 TEST(RelayTest, RejectsBadConfig) {
   Config cfg;
-  cfg.Listen = Loopback(0);
-  cfg.Target = Loopback(9);
+  cfg.Listen = loopback(0);
+  cfg.Target = loopback(9);
   cfg.Forward.Loss = 1.5;
   EXPECT_FALSE(NewRelay(cfg).has_value());
   cfg.Forward.Loss = 0;
   cfg.Reverse.Jitter = -1ms;
   EXPECT_FALSE(NewRelay(cfg).has_value());
   Config noTarget;  // nor one without a port
-  noTarget.Target = Loopback(0);
-  noTarget.Listen = Loopback(0);
+  noTarget.Target = loopback(0);
+  noTarget.Listen = loopback(0);
   EXPECT_FALSE(NewRelay(noTarget).has_value());
 }
 

@@ -27,7 +27,7 @@ using testdata::Numbered;
 using testdata::NumberOf;
 
 // Advances to `now` and returns the datagrams that left, in order, freeing their slots.
-std::vector<std::vector<uint8_t>> Take(Pipeline& p, Time now) {
+std::vector<std::vector<uint8_t>> take(Pipeline& p, Time now) {
   p.Advance(now);
   std::vector<std::vector<uint8_t>> out;
   for (uint32_t slot : p.Ready()) {
@@ -40,15 +40,15 @@ std::vector<std::vector<uint8_t>> Take(Pipeline& p, Time now) {
 
 // Pushes n numbered datagrams of len bytes, one every `gap` from `start`, taking what leaves
 // as it goes, then takes the rest once `drain` has passed after the last. Returns what left.
-std::vector<std::vector<uint8_t>> PushAll(Pipeline& p, uint32_t n, size_t len, Time gap = 0ns,
+std::vector<std::vector<uint8_t>> pushAll(Pipeline& p, uint32_t n, size_t len, Time gap = 0ns,
                                           Time start = t0, Time drain = 1s) {
   std::vector<std::vector<uint8_t>> out;
   Time t = start;
   for (uint32_t i = 0; i < n; ++i, t += gap) {
-    for (auto& d : Take(p, t)) out.push_back(std::move(d));
+    for (auto& d : take(p, t)) out.push_back(std::move(d));
     EXPECT_TRUE(p.Push(Numbered(i, len), t));
   }
-  for (auto& d : Take(p, t + drain)) out.push_back(std::move(d));
+  for (auto& d : take(p, t + drain)) out.push_back(std::move(d));
   return out;
 }
 
@@ -72,7 +72,7 @@ TEST(PipelineTest, SlotsRunOutUntilDatagramsLeave) {
   for (uint32_t i = 0; i < Pipeline::Slots; ++i) ASSERT_TRUE(p.Push(Numbered(i, 40), t0)) << i;
   EXPECT_EQ(p.Free(), 0u);
   EXPECT_FALSE(p.Push(Numbered(0, 40), t0));
-  EXPECT_EQ(Take(p, t0 + 10ms).size(), size_t{Pipeline::Slots});
+  EXPECT_EQ(take(p, t0 + 10ms).size(), size_t{Pipeline::Slots});
   EXPECT_EQ(p.Free(), size_t{Pipeline::Slots});
   // Reading straight into a slot, and giving back one that got nothing.
   const uint32_t unused = p.Acquire();
@@ -82,7 +82,7 @@ TEST(PipelineTest, SlotsRunOutUntilDatagramsLeave) {
   const auto d = Numbered(9, 30);
   std::memcpy(p.Buffer(slot).data(), d.data(), d.size());
   p.Push(slot, d.size(), t0 + 10ms);
-  EXPECT_EQ(Take(p, t0 + 20ms), std::vector<std::vector<uint8_t>>{d});
+  EXPECT_EQ(take(p, t0 + 20ms), std::vector<std::vector<uint8_t>>{d});
 }
 
 struct LossCase {
@@ -102,7 +102,7 @@ TEST_P(LossTest, SeededLossIsCountedAndRepeatable) {
   constexpr uint32_t n = 2000;
   auto delivered = [&](uint64_t seed) {
     Pipeline p(c.imp, seed);
-    const auto got = PushAll(p, n, 200, 1us);
+    const auto got = pushAll(p, n, 200, 1us);
     std::set<uint32_t> seqs;
     for (const auto& d : got) seqs.insert(NumberOf(d));
     EXPECT_EQ(seqs.size(), got.size()) << "a datagram left twice";
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PipelineTest, DuplicatesLeaveRightBehindTheirOriginal) {
   Pipeline p(Impairment{.Duplicate = 0.2}, 7);
-  const auto got = PushAll(p, 500, 100);
+  const auto got = pushAll(p, 500, 100);
   const uint64_t dups = p.Counts().Duplicated;
   EXPECT_GT(dups, 50u);
   EXPECT_LT(dups, 150u);
@@ -156,13 +156,13 @@ TEST(PipelineTest, DuplicatesLeaveRightBehindTheirOriginal) {
 TEST(PipelineTest, CorruptionChangesOneByteAfterTheHeader) {
   Pipeline p(Impairment{.Corrupt = 1.0}, 3);
   constexpr uint32_t n = 200;
-  const auto got = PushAll(p, n, 100);
+  const auto got = pushAll(p, n, 100);
   ASSERT_EQ(got.size(), n);
   testdata::ExpectOneByteDamagedAfterHeader(got, 100);
   EXPECT_EQ(p.Counts().Corrupted, n);
   // A datagram with nothing after the header passes untouched.
   ASSERT_TRUE(p.Push(Numbered(5, CorruptOffset), t0 + 2s));
-  EXPECT_EQ(Take(p, t0 + 2s), std::vector<std::vector<uint8_t>>{Numbered(5, CorruptOffset)});
+  EXPECT_EQ(take(p, t0 + 2s), std::vector<std::vector<uint8_t>>{Numbered(5, CorruptOffset)});
   EXPECT_EQ(p.Counts().Corrupted, n);
 }
 
@@ -172,11 +172,11 @@ TEST(PipelineTest, DelayHoldsEveryDatagramExactlyThatLong) {
   ASSERT_TRUE(p.Push(Numbered(0, 50), t0));
   ASSERT_TRUE(p.Push(Numbered(1, 50), t0 + 5ms));
   EXPECT_EQ(p.Advance(t0), t0 + 40ms);
-  EXPECT_TRUE(Take(p, t0 + 40ms - 1ns).empty());
-  EXPECT_EQ(Take(p, t0 + 40ms), std::vector<std::vector<uint8_t>>{Numbered(0, 50)});
+  EXPECT_TRUE(take(p, t0 + 40ms - 1ns).empty());
+  EXPECT_EQ(take(p, t0 + 40ms), std::vector<std::vector<uint8_t>>{Numbered(0, 50)});
   EXPECT_EQ(p.Advance(t0 + 40ms), t0 + 45ms);
-  EXPECT_TRUE(Take(p, t0 + 45ms - 1ns).empty());
-  EXPECT_EQ(Take(p, t0 + 45ms), std::vector<std::vector<uint8_t>>{Numbered(1, 50)});
+  EXPECT_TRUE(take(p, t0 + 45ms - 1ns).empty());
+  EXPECT_EQ(take(p, t0 + 45ms), std::vector<std::vector<uint8_t>>{Numbered(1, 50)});
   EXPECT_EQ(p.Advance(t0 + 45ms), Pipeline::Never);
 }
 
@@ -191,8 +191,8 @@ TEST(PipelineTest, JitterDelaysWithinItsSpanAndAdvanceNamesEachReleaseTime) {
   uint64_t inversions = 0;
   uint32_t last = 0;
   for (Time t = p.Advance(t0); t != Pipeline::Never; t = p.Advance(t)) {
-    EXPECT_TRUE(Take(p, t - 1ns).empty()) << "a datagram left before the time it was due";
-    const auto got = Take(p, t);
+    EXPECT_TRUE(take(p, t - 1ns).empty()) << "a datagram left before the time it was due";
+    const auto got = take(p, t);
     ASSERT_FALSE(got.empty()) << "nothing fell due at the time named";
     for (const auto& d : got) {
       if (!left.empty() && NumberOf(d) < last) ++inversions;
@@ -218,10 +218,10 @@ TEST(PipelineTest, HeldDatagramsLeaveAtTheLongestHoldWhenNoneOvertakeThem) {
   for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(p.Push(Numbered(i, 64), t0 + i * 1ms));
   EXPECT_EQ(p.Counts().Reordered, 3u);
   EXPECT_EQ(p.Advance(t0 + 2ms), t0 + 20ms);
-  EXPECT_TRUE(Take(p, t0 + 20ms - 1ns).empty());
-  EXPECT_EQ(Take(p, t0 + 20ms), std::vector<std::vector<uint8_t>>{Numbered(0, 64)});
+  EXPECT_TRUE(take(p, t0 + 20ms - 1ns).empty());
+  EXPECT_EQ(take(p, t0 + 20ms), std::vector<std::vector<uint8_t>>{Numbered(0, 64)});
   EXPECT_EQ(p.Advance(t0 + 20ms), t0 + 21ms);
-  EXPECT_EQ(Take(p, t0 + 22ms),
+  EXPECT_EQ(take(p, t0 + 22ms),
             (std::vector<std::vector<uint8_t>>{Numbered(1, 64), Numbered(2, 64)}));
   EXPECT_EQ(p.Advance(t0 + 22ms), Pipeline::Never);
 }
@@ -231,7 +231,7 @@ TEST(PipelineTest, HeldDatagramsLeaveAfterTheGapOrAtTheLongestHold) {
   Pipeline p(Impairment{.Reorder = 0.1, .ReorderGap = gap, .ReorderMaxHold = 20ms}, 5);
   constexpr uint32_t n = 1000;
   for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(p.Push(Numbered(i, 64), t0));
-  auto got = Take(p, t0);
+  auto got = take(p, t0);
   const uint64_t heldBack = p.Counts().Reordered;
   EXPECT_GT(heldBack, 50u);
   EXPECT_LT(heldBack, 150u);
@@ -239,7 +239,7 @@ TEST(PipelineTest, HeldDatagramsLeaveAfterTheGapOrAtTheLongestHold) {
   const size_t atOnce = got.size();
   const Time next = p.Advance(t0);
   EXPECT_TRUE(next == Pipeline::Never || next == t0 + 20ms);
-  const auto tail = Take(p, t0 + 20ms);
+  const auto tail = take(p, t0 + 20ms);
   got.insert(got.end(), tail.begin(), tail.end());
   ASSERT_EQ(got.size(), n);
   // Every datagram is overtaken by no later one, or, held back, by exactly `gap` of them; the
@@ -276,23 +276,23 @@ TEST(PipelineTest, RateCapSpacesDatagramsAndDropsBeyondTheQueue) {
   // after that.
   EXPECT_GE(next, t0 + 8080us - 1us);
   EXPECT_LE(next, t0 + 8080us + 1us);
-  EXPECT_TRUE(Take(p, next - 2us).empty());
-  EXPECT_EQ(Take(p, next), std::vector<std::vector<uint8_t>>{Numbered(8, 1000)});
+  EXPECT_TRUE(take(p, next - 2us).empty());
+  EXPECT_EQ(take(p, next), std::vector<std::vector<uint8_t>>{Numbered(8, 1000)});
   const Time last = p.Advance(next);
   EXPECT_GE(last, next + 10ms - 1us);
   EXPECT_LE(last, next + 10ms + 1us);
-  EXPECT_TRUE(Take(p, last - 2us).empty());
-  EXPECT_EQ(Take(p, last), std::vector<std::vector<uint8_t>>{Numbered(9, 1000)});
+  EXPECT_TRUE(take(p, last - 2us).empty());
+  EXPECT_EQ(take(p, last), std::vector<std::vector<uint8_t>>{Numbered(9, 1000)});
   EXPECT_EQ(p.Advance(last), Pipeline::Never);
   // At the cap's own rate nothing more is dropped.
   Time t = last + 10ms;
   size_t sent = 0;
   for (uint32_t i = 0; i < 100; ++i, t += 10ms) {
     ASSERT_TRUE(p.Push(Numbered(100 + i, 1000), t));
-    sent += Take(p, t).size();
+    sent += take(p, t).size();
   }
   EXPECT_EQ(p.Counts().QueueDropped, 20u);
-  EXPECT_EQ(sent + Take(p, t + 1s).size(), 100u);
+  EXPECT_EQ(sent + take(p, t + 1s).size(), 100u);
 }
 
 }  // namespace
