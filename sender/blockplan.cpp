@@ -73,6 +73,22 @@ double failureChance(int64_t n, int64_t m, double p) {
   return std::max(0.0, 1 - cdf);
 }
 
+// The grid the parity counts are worked out (and memoised) on: loss per 0.1 %, the allowed share
+// of failing blocks per tenth of a decade.
+struct ParityGrid {
+  static constexpr int lossSteps = 1000;
+  static constexpr double failureSteps = 10;
+  int lossStep;
+  int failStep;
+
+  ParityGrid(double loss, double maxFailure)
+      : lossStep(static_cast<int>(std::clamp(loss, 0.0, 1.0) * lossSteps + 0.5)),
+        failStep(static_cast<int>(
+            std::lround(std::log10(std::clamp(maxFailure, 1e-9, 1.0)) * failureSteps))) {}
+  double Loss() const { return static_cast<double>(lossStep) / lossSteps; }
+  double Failure() const { return std::pow(10.0, failStep / failureSteps); }
+};
+
 }  // namespace
 
 // The receiver names missing chunks only in the thousand above its complete prefix (ten blocks):
@@ -98,19 +114,15 @@ double BlockFailureBudget(double blocksPerRound, bool shortPath, bool lastRound)
 }
 
 int64_t ParityForLoss(double loss, double maxFailure, int64_t blockSize) {
-  constexpr int lossSteps = 1000;      // memo per 0.1 % of loss
-  constexpr double failureSteps = 10;  // and per tenth of a decade of failure
-  const int step = static_cast<int>(std::clamp(loss, 0.0, 1.0) * lossSteps + 0.5);
-  const int failStep =
-      static_cast<int>(std::lround(std::log10(std::clamp(maxFailure, 1e-9, 1.0)) * failureSteps));
+  const ParityGrid grid(loss, maxFailure);
   const int64_t cap = 255 - blockSize;
   static std::mutex mu;
   static std::map<std::tuple<int64_t, int, int>, int64_t> memo;
   std::lock_guard lock(mu);
-  const auto key = std::make_tuple(blockSize, step, failStep);
+  const auto key = std::make_tuple(blockSize, grid.lossStep, grid.failStep);
   if (auto it = memo.find(key); it != memo.end()) return it->second;
-  const double p = static_cast<double>(step) / lossSteps;
-  const double f = std::pow(10.0, failStep / failureSteps);
+  const double p = grid.Loss();
+  const double f = grid.Failure();
   int64_t m = 1;
   while (m < cap && failureChance(blockSize + m, m, p) > f) ++m;
   memo.emplace(key, m);
@@ -120,14 +132,12 @@ int64_t ParityForLoss(double loss, double maxFailure, int64_t blockSize) {
 double MeanParityForLoss(double loss, double maxFailure, int64_t blockSize) {
   const int64_t m = ParityForLoss(loss, maxFailure, blockSize);
   if (m <= 1) return static_cast<double>(m);
-  // The same grid as ParityForLoss, so that the two agree on what the allowance is.
-  const double p = std::round(std::clamp(loss, 0.0, 1.0) * 1000) / 1000;
-  const double f =
-      std::pow(10.0, std::round(std::log10(std::clamp(maxFailure, 1e-9, 1.0)) * 10) / 10);
-  const double fewer = failureChance(blockSize + m - 1, m - 1, p);
-  const double enough = failureChance(blockSize + m, m, p);
+  // On ParityForLoss's grid, so that the two agree on what the allowance is.
+  const ParityGrid grid(loss, maxFailure);
+  const double fewer = failureChance(blockSize + m - 1, m - 1, grid.Loss());
+  const double enough = failureChance(blockSize + m, m, grid.Loss());
   if (fewer <= enough) return static_cast<double>(m);
-  const double share = std::clamp((f - enough) / (fewer - enough), 0.0, 1.0);
+  const double share = std::clamp((grid.Failure() - enough) / (fewer - enough), 0.0, 1.0);
   return static_cast<double>(m) - share;
 }
 
