@@ -93,6 +93,8 @@ struct Session {
   void onParity(const PacketView& p);
   void storeRecovered(std::vector<RecoveredShard> shards);
   Result<void> flushPoll(Clock::time_point now);
+  // Flushes when at least cfg.FlushStep bytes of the complete prefix wait to be written.
+  Result<void> flushStep();
   // Flushes the writer; a failed write ends the session.
   Result<void> flush();
   Result<void> transferLoop(Clock::duration inactivityTimeout);
@@ -209,6 +211,19 @@ Result<void> Session::flushPoll(Clock::time_point now) {
   return {};
 }
 
+// The ticker alone would write a whole period's run at once: tens of megabytes at full speed,
+// during which this thread does not read the socket and the datagrams pile up in its buffer. In
+// steps the pauses stay short, and the digest reads each run while the write has just brought it
+// into the processor's cache.
+Result<void> Session::flushStep() {
+  const auto st = recvBuf->Stats();
+  const auto waiting = st.HighestContiguous + 1 - static_cast<int64_t>(st.ReadCursor);
+  if (waiting > 0 && static_cast<uint64_t>(waiting * chunkSize) >= cfg.FlushStep) {
+    return flush();
+  }
+  return {};
+}
+
 // Blocks that the write has passed are complete: their decoder records go with it.
 Result<void> Session::flush() {
   const auto start = clock.Now();
@@ -295,6 +310,8 @@ Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
     }
     if (!fromSender) {
       if (auto alive = onSilence(now, inactivityTimeout); !alive) return alive;
+    } else if (auto ok = flushStep(); !ok) {
+      return ok;
     }
   }
   return {};

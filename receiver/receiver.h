@@ -39,6 +39,9 @@ struct Config {
   std::chrono::nanoseconds ReadTimeout = std::chrono::milliseconds(50);
   // How often the complete prefix is written out while datagrams keep arriving.
   std::chrono::nanoseconds FlushPeriod = std::chrono::milliseconds(50);
+  // Between ticks of FlushPeriod, the complete prefix is also written out once this many bytes
+  // of it wait, so that no single write keeps the session from the socket for long.
+  uint64_t FlushStep = uint64_t{1} << 20;
   // How long each TRANSFER_COMPLETE waits for the sender's ACK_CLOSE before it is sent again.
   std::chrono::nanoseconds TeardownAttemptTimeout = std::chrono::seconds(1);
   // How often a wait without a deadline of its own (for a sender) looks at the interrupt.

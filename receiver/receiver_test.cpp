@@ -673,6 +673,30 @@ TEST_F(ReceiverTest, ContiguousDataIsFlushedWhileTrafficGoesOn) {
   EXPECT_EQ(ReadFile("f.bin"), file);
 }
 
+TEST_F(ReceiverTest, AStepOfThePrefixIsWrittenWithoutWaitingForTheTick) {
+  // Neither the tick nor a read that times out can write here: whatever reaches the file was
+  // written because a step of the prefix was complete.
+  cfg.FlushPeriod = 1h;
+  cfg.ReadTimeout = 30s;
+  cfg.FlushStep = 4 * 1376;
+  const auto file = randomBytes(20 * 1376, 17);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  for (uint64_t s = 0; s < 3; ++s) peer->SendChunk(file, s);
+  ASSERT_TRUE(peer->HeartbeatWhere([](const auto& h) { return h.HighestContiguous == 2; }, 5s))
+      << "the first three chunks were not stored";
+  EXPECT_TRUE(ReadFile("f.bin.part").empty()) << "less than a step was written";
+  peer->SendChunk(file, 3);
+  const auto deadline = Clock::now() + 5s;
+  while (ReadFile("f.bin.part").size() < 4 * 1376 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);  // polling the file, bounded
+  }
+  EXPECT_EQ(ReadFile("f.bin.part"), std::vector<uint8_t>(file.begin(), file.begin() + 4 * 1376));
+  for (uint64_t s = 4; s < 20; ++s) peer->SendChunk(file, s);
+  ASSERT_TRUE(AckAndFinish().has_value());
+  EXPECT_EQ(ReadFile("f.bin"), file);
+}
+
 TEST_F(ReceiverTest, HeartbeatsReportSkippedChunksAsLoss) {
   const auto file = randomBytes(20 * 1376, 16);
   Start();
