@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "platform/textfmt.h"
@@ -90,7 +91,54 @@ DiskWriter::DiskWriter(ReceiveBuffer& buffer, int file, Hasher digest, std::stri
       ops_(std::move(fileOps)) {}
 
 DiskWriter::~DiskWriter() {
+  (void)stopDurable();
   if (fd_ >= 0) ::close(fd_);
+}
+
+void DiskWriter::requestDurable() {
+  std::lock_guard lock(durableMu_);
+  if (durableStopped_) return;
+  durableWanted_ = true;
+  if (!durableThread_.joinable()) {
+    try {
+      durableThread_ = std::thread(&DiskWriter::durableLoop, this, fd_);
+    } catch (const std::system_error&) {
+      // Without the thread Finalize's fsync does all of it, as it would for a small file.
+      durableStopped_ = true;
+      return;
+    }
+  }
+  durableCv_.notify_one();
+}
+
+// Requests that come while a sync runs are served by one more sync after it, which covers them
+// all.
+void DiskWriter::durableLoop(int fd) {
+  std::unique_lock lock(durableMu_);
+  for (;;) {
+    durableCv_.wait(lock, [this] { return durableWanted_ || durableStopped_; });
+    if (durableStopped_) return;
+    durableWanted_ = false;
+    lock.unlock();
+    int rc;
+    do {
+      rc = ops_.DataSync(fd);
+    } while (rc != 0 && errno == EINTR);
+    const int e = rc != 0 ? errno : 0;
+    lock.lock();
+    if (e != 0 && durableErrno_ == 0) durableErrno_ = e;
+  }
+}
+
+int DiskWriter::stopDurable() {
+  {
+    std::lock_guard lock(durableMu_);
+    durableStopped_ = true;
+  }
+  durableCv_.notify_one();
+  if (durableThread_.joinable()) durableThread_.join();
+  std::lock_guard lock(durableMu_);
+  return durableErrno_;
 }
 
 platform::Error DiskWriter::osError(const char* op, int errnum) const {
@@ -134,6 +182,10 @@ platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) 
                          static_cast<off_t>(end - writebackFrom_));
     writebackFrom_ = end;
   }
+  if (ops_.DurableStep > 0 && end - durableFrom_ >= ops_.DurableStep) {
+    durableFrom_ = end;
+    requestDurable();
+  }
   return {};
 }
 
@@ -176,6 +228,10 @@ platform::Result<uint64_t> DiskWriter::Finalize() {
     return platform::Fail(platform::WrapWith(
         ErrFileClosed, fmt::format("sync {}: {}", filePath_, ErrFileClosed.Message())));
   }
+  if (const int e = stopDurable(); e != 0) {
+    err_ = osError("sync", e);
+    return platform::Fail(*err_);
+  }
   int rc;
   do {
     rc = ops_.Sync(fd_);
@@ -201,6 +257,8 @@ platform::Result<void> DiskWriter::Close() {
     return platform::Fail(platform::WrapWith(
         ErrFileClosed, fmt::format("close {}: {}", filePath_, ErrFileClosed.Message())));
   }
+  // The durability thread syncs this descriptor: it must be done before the number is freed.
+  (void)stopDurable();
   const int rc = ::close(fd_);
   const int e = errno;
   // The descriptor is released even when close reports an error (EINTR included on Linux), so

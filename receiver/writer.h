@@ -3,7 +3,9 @@
 //
 // The session thread creates the writer right after the buffer, calls Flush periodically during
 // the transfer, Finalize once every chunk is present, and Close in its clean-up; the heartbeat
-// thread calls BytesWritten. Flush, Finalize, Close and Err hold the writer's lock for their whole
+// thread calls BytesWritten. A durability thread of the writer's own, started by the first
+// DurableStep written and joined by Finalize, Close or the destructor, makes the written bytes
+// durable in the background; it touches only the descriptor and its own request state. Flush, Finalize, Close and Err hold the writer's lock for their whole
 // length, file write and fsync included; inside it the writer takes the buffer's lock (lock
 // order: writer, then buffer). BytesWritten takes no lock, so the heartbeats never wait for a
 // slow disk. The bytes themselves are written and hashed
@@ -21,6 +23,7 @@
 #include <xxhash.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -29,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "platform/error.h"
 #include "receiver/buffer.h"
@@ -55,15 +59,26 @@ int DropCached(int fd, off_t offset, off_t len);
 // session thread far less than fresh memory.
 inline constexpr uint64_t DefaultWritebackStep = uint64_t{8} << 20;
 
+// Started write-out still leaves the bytes in the storage's own cache, and on a virtual disk
+// that cache is the host's memory: Finalize's fsync then waits for the whole file to reach the
+// medium (about half a second per gigabyte on a host that takes 2 GB/s). Every this many bytes
+// written, a thread of the writer's own makes them durable while the transfer goes on, so the
+// fsync that the sender waits for finds only the last step.
+inline constexpr uint64_t DefaultDurableStep = uint64_t{64} << 20;
+
 // The writer's file operations, each with the system call's contract (-1 and errno on failure),
-// and the step of its write-out requests. Tests replace them to make them fail on demand, which
-// an OS will not, or to watch them; everyone else keeps the defaults.
+// and the steps of its write-out and durability requests (a step of 0 asks for none). Tests
+// replace them to make them fail on demand, which an OS will not, or to watch them; everyone
+// else keeps the defaults.
 struct FileOps {
   std::function<ssize_t(int fd, const void* data, size_t len, off_t offset)> WriteAt = ::pwrite;
   std::function<int(int fd)> Sync = ::fsync;
   std::function<int(int fd, off_t offset, off_t len)> Writeback = StartWriteback;
   std::function<int(int fd, off_t offset, off_t len)> Drop = DropCached;
+  // Called on the writer's durability thread, never while the writer's lock is held.
+  std::function<int(int fd)> DataSync = ::fdatasync;
   uint64_t WritebackStep = DefaultWritebackStep;
+  uint64_t DurableStep = DefaultDurableStep;
 };
 
 class DiskWriter {
@@ -82,8 +97,10 @@ class DiskWriter {
   // Writes whatever is left from the read cursor (whatever Flush's kept error), syncs the file to
   // stable storage and returns the digest of the whole file. Once it has succeeded it returns the
   // same digest again without writing or syncing. A failed write or fsync is kept and returned,
-  // and a later call tries again. Fails with ErrFileIncomplete, keeping nothing, when the buffer
-  // does not yet hold the whole file.
+  // and a later call tries again. A failed background sync fails this call and every later one:
+  // the system reports a lost write-out only once, so an fsync after it could pass although the
+  // file is damaged. Fails with ErrFileIncomplete, keeping nothing, when the buffer does not yet
+  // hold the whole file.
   platform::Result<uint64_t> Finalize();
 
   // Bytes written to the file so far (at most fileSize). Never waits, not even while a write or an
@@ -120,6 +137,12 @@ class DiskWriter {
   // cursor past it; returns the bytes written. A failed write is kept in err.
   platform::Result<int64_t> writeContiguousLocked();
   platform::Error osError(const char* op, int errnum) const;
+  // Asks the durability thread (started on the first call) for a sync of what is written now.
+  void requestDurable();
+  // Stops the durability thread, after the sync it may be in, and joins it; no thread is started
+  // after this. Returns the errno of the first failed background sync, or 0.
+  int stopDurable();
+  void durableLoop(int fd);
 
   mutable std::mutex mu_;
   ReceiveBuffer& buf_;
@@ -140,6 +163,15 @@ class DiskWriter {
   bool hashReady_ = false;
   std::optional<platform::Error> err_;
   const FileOps ops_;
+  // Where the next durability request falls due.
+  uint64_t durableFrom_ = 0;
+  // The durability thread's requests and result. Its lock is a leaf, taken under the writer's.
+  std::mutex durableMu_;
+  std::condition_variable durableCv_;
+  bool durableWanted_ = false;
+  bool durableStopped_ = false;
+  int durableErrno_ = 0;
+  std::thread durableThread_;
 };
 
 // Creates (or truncates) the output file at outputPath, mode 0666 less the umask, for a file of

@@ -378,6 +378,119 @@ TEST_F(DiskWriterTest, FailedSyncIsRetriedByTheNextFinalize) {
   EXPECT_EQ(readFile(path), file);
 }
 
+// Bounded wait for a count that another thread raises.
+bool reaches(const std::atomic<int>& n, int want) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (n.load() < want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);  // polling a condition, bounded
+  }
+  return n.load() >= want;
+}
+
+// Every step written is made durable on a thread of the writer's own: the flushes go on while a
+// sync runs, the requests made meanwhile are served by one more sync, and Finalize still syncs
+// the whole file itself.
+TEST_F(DiskWriterTest, WrittenStepsAreMadeDurableInTheBackground) {
+  // 40 chunks flushed 4 at a time against a 16 KiB step: requests after flushes 3, 6 and 9.
+  const uint64_t chunks = 40;
+  const auto file = fileBytes(chunks * MaxPayload - 100);
+  auto b = bufferWith(file, {});
+  std::promise<void> firstEntered, release;
+  auto released = release.get_future().share();
+  std::atomic<int> dataSyncs{0};
+  std::atomic<int> fsyncs{0};
+  std::atomic<bool> onTestThread{false};
+  const auto testThread = std::this_thread::get_id();
+  FileOps ops;
+  ops.DurableStep = 16 << 10;
+  ops.DataSync = [&](int fd) {
+    if (std::this_thread::get_id() == testThread) onTestThread = true;
+    if (++dataSyncs == 1) {
+      firstEntered.set_value();
+      EXPECT_EQ(released.wait_for(10s), std::future_status::ready);
+    }
+    return ::fdatasync(fd);
+  };
+  ops.Sync = [&](int fd) {
+    ++fsyncs;
+    return ::fsync(fd);
+  };
+  auto w = writerFor(*b, file.size(), ops);
+  ASSERT_TRUE(w);
+
+  auto entered = firstEntered.get_future();
+  for (uint64_t k = 0; k < chunks; ++k) {
+    insert(*b, file, k);
+    if (k % 4 != 3) continue;
+    // Each flush returns while the first sync is held.
+    auto flushed = std::async(std::launch::async, [&] { return w->Flush(); });
+    ASSERT_EQ(flushed.wait_for(2s), std::future_status::ready) << "a flush waited for the sync";
+    ASSERT_TRUE(flushed.get().has_value());
+    if (k == 11) {
+      ASSERT_EQ(entered.wait_for(5s), std::future_status::ready) << "no sync after the first step";
+    }
+  }
+  EXPECT_EQ(dataSyncs, 1);
+  release.set_value();
+  EXPECT_TRUE(reaches(dataSyncs, 2)) << "the requests made during the first sync were not served";
+
+  auto h = w->Finalize();
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  EXPECT_EQ(*h, digestOf(file));
+  EXPECT_EQ(readFile(path), file);
+  EXPECT_EQ(dataSyncs, 2);
+  EXPECT_EQ(fsyncs, 1);
+  EXPECT_FALSE(onTestThread);
+}
+
+// The system reports a failed write-out once, to whichever sync comes first: when that was the
+// background one, no later fsync can be trusted, and the file must not pass as written.
+TEST_F(DiskWriterTest, AFailedBackgroundSyncFailsEveryFinalize) {
+  struct Case {
+    const char* name;
+    uint64_t step;
+    int wantDataSyncs;
+  };
+  const Case cases[] = {
+      {"a step per chunk", MaxPayload, 1},
+      {"no step: nothing synced in the background", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = fileBytes(threeChunkFile);
+    auto b = bufferWith(file, {0});
+    std::atomic<int> dataSyncs{0};
+    FileOps ops;
+    ops.DurableStep = c.step;
+    ops.DataSync = [&](int) {
+      ++dataSyncs;
+      errno = EIO;
+      return -1;
+    };
+    auto w = writerFor(*b, file.size(), ops);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->Flush().has_value()) << "the write itself succeeded";
+    if (c.wantDataSyncs > 0) ASSERT_TRUE(reaches(dataSyncs, 1)) << "no sync after the step";
+    insert(*b, file, 1);
+    insert(*b, file, 2);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto h = w->Finalize();
+      if (c.wantDataSyncs == 0) {
+        ASSERT_TRUE(h.has_value()) << h.error().Message();
+        EXPECT_EQ(*h, digestOf(file));
+        continue;
+      }
+      ASSERT_FALSE(h.has_value());
+      EXPECT_EQ(h.error().Message(), "sync " + path + ": input/output error");
+      ASSERT_TRUE(w->Err().has_value());
+      EXPECT_TRUE(w->Err()->SameAs(h.error()));
+      EXPECT_EQ(w->Done().wait_for(0s), std::future_status::timeout);
+    }
+    EXPECT_EQ(dataSyncs, c.wantDataSyncs);
+  }
+}
+
 TEST_F(DiskWriterTest, BytesWrittenNeverWaitsForAWriteOrSyncInProgress) {
   for (const bool inSync : {false, true}) {
     SCOPED_TRACE(inSync ? "sync" : "write");
