@@ -840,6 +840,28 @@ TEST_F(ReceiverTest, FullDiskEndsTheSessionAtOnceAndGivesTheSpaceBack) {
 
 // A write that stalls for longer than the inactivity timeout while the sender has nothing more to
 // send: the receiver was not listening, so the time is not the sender's silence.
+TEST_F(ReceiverTest, AFailedBackgroundSyncEndsTheSessionAndRemovesTheFile) {
+  FileOps o;
+  o.DurableStep = 4 * 1376;
+  o.DataSync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  ops = o;
+  const auto file = randomBytes(20 * 1376, 22);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  // The rest of the file never comes: only the failed sync can end the session.
+  for (uint64_t s = 0; s < 10; ++s) peer->SendChunk(file, s);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the session went on";
+  auto r = result.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "finalize: sync " + dir + "/f.bin.part: input/output error");
+  EXPECT_FALSE(std::ifstream(dir + "/f.bin.part").good());
+  EXPECT_FALSE(std::ifstream(dir + "/f.bin").good());
+  for (const auto& l : Logs()) EXPECT_EQ(l.find("hash verified"), std::string::npos) << l;
+}
+
 TEST_F(ReceiverTest, AStalledWriteIsNotTakenForTheSendersSilence) {
   cfg.MinInactivityTimeout = 1s;
   cfg.Session.InactivityMultiplier = 1;  // 100 ms: the minimum above rules

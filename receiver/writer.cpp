@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "platform/textfmt.h"
@@ -102,7 +101,7 @@ void DiskWriter::requestDurable() {
   if (!durableThread_.joinable()) {
     try {
       durableThread_ = std::thread(&DiskWriter::durableLoop, this, fd_);
-    } catch (const std::system_error&) {
+    } catch (...) {
       // Without the thread Finalize's fsync does all of it, as it would for a small file.
       durableStopped_ = true;
       return;
@@ -125,8 +124,9 @@ void DiskWriter::durableLoop(int fd) {
       rc = ops_.DataSync(fd);
     } while (rc != 0 && errno == EINTR);
     const int e = rc != 0 ? errno : 0;
+    int none = 0;
+    if (e != 0) durableErrno_.compare_exchange_strong(none, e);
     lock.lock();
-    if (e != 0 && durableErrno_ == 0) durableErrno_ = e;
   }
 }
 
@@ -137,8 +137,7 @@ int DiskWriter::stopDurable() {
   }
   durableCv_.notify_one();
   if (durableThread_.joinable()) durableThread_.join();
-  std::lock_guard lock(durableMu_);
-  return durableErrno_;
+  return durableErrno_.load();
 }
 
 platform::Error DiskWriter::osError(const char* op, int errnum) const {
@@ -182,7 +181,8 @@ platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) 
                          static_cast<off_t>(end - writebackFrom_));
     writebackFrom_ = end;
   }
-  if (ops_.DurableStep > 0 && end - durableFrom_ >= ops_.DurableStep) {
+  // The file's last bytes are left to Finalize's own fsync.
+  if (ops_.DurableStep > 0 && end < fileSize_ && end - durableFrom_ >= ops_.DurableStep) {
     durableFrom_ = end;
     requestDurable();
   }
@@ -208,6 +208,12 @@ platform::Result<int64_t> DiskWriter::writeContiguousLocked() {
 platform::Result<int64_t> DiskWriter::Flush() {
   std::lock_guard lock(mu_);
   if (err_) return platform::Fail(*err_);
+  // Bytes already written may not reach storage: the session ends now rather than after the
+  // rest of the file has arrived.
+  if (const int e = durableErrno_.load(); e != 0) {
+    err_ = osError("sync", e);
+    return platform::Fail(*err_);
+  }
   return writeContiguousLocked();
 }
 

@@ -5,12 +5,12 @@
 // the transfer, Finalize once every chunk is present, and Close in its clean-up; the heartbeat
 // thread calls BytesWritten. A durability thread of the writer's own, started by the first
 // DurableStep written and joined by Finalize, Close or the destructor, makes the written bytes
-// durable in the background; it touches only the descriptor and its own request state. Flush, Finalize, Close and Err hold the writer's lock for their whole
-// length, file write and fsync included; inside it the writer takes the buffer's lock (lock
-// order: writer, then buffer). BytesWritten takes no lock, so the heartbeats never wait for a
-// slow disk. The bytes themselves are written and hashed
-// straight from the buffer's storage without the buffer's lock: present chunks never change and
-// only this writer moves the buffer's read cursor.
+// durable in the background; it touches only the descriptor and its own request state. Flush,
+// Finalize, Close and Err hold the writer's lock for their whole length, file write and fsync
+// included; inside it the writer takes the buffer's lock (lock order: writer, then buffer).
+// BytesWritten takes no lock, so the heartbeats never wait for a slow disk. The bytes themselves
+// are written and hashed straight from the buffer's storage without the buffer's lock: present
+// chunks never change and only this writer moves the buffer's read cursor.
 //
 // Digest contract: once Finalize succeeds, its value is the XXH64 of exactly the file's fileSize
 // bytes in file order, and the file holds exactly those bytes. The zero tail of the last chunk
@@ -91,7 +91,8 @@ class DiskWriter {
   // Appends the buffer's contiguous chunks beyond the read cursor to the file (cut at fileSize),
   // feeds them to the digest and moves the cursor past them. Returns the bytes written: 0 when
   // nothing new is contiguous. On a write error nothing moves (the chunks stay for a retry), the
-  // error is kept, and every later Flush returns it without writing.
+  // error is kept, and every later Flush returns it without writing. A background sync that
+  // failed is returned and kept the same way ("sync PATH: ...").
   platform::Result<int64_t> Flush();
 
   // Writes whatever is left from the read cursor (whatever Flush's kept error), syncs the file to
@@ -165,12 +166,13 @@ class DiskWriter {
   const FileOps ops_;
   // Where the next durability request falls due.
   uint64_t durableFrom_ = 0;
-  // The durability thread's requests and result. Its lock is a leaf, taken under the writer's.
+  // The durability thread's requests. Its lock is a leaf, taken under the writer's.
   std::mutex durableMu_;
   std::condition_variable durableCv_;
   bool durableWanted_ = false;
   bool durableStopped_ = false;
-  int durableErrno_ = 0;
+  // The errno of the first failed background sync, or 0; read by Flush without the thread's lock.
+  std::atomic<int> durableErrno_{0};
   std::thread durableThread_;
 };
 

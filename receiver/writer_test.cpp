@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,12 +401,17 @@ TEST_F(DiskWriterTest, WrittenStepsAreMadeDurableInTheBackground) {
   auto released = release.get_future().share();
   std::atomic<int> dataSyncs{0};
   std::atomic<int> fsyncs{0};
-  std::atomic<bool> onTestThread{false};
-  const auto testThread = std::this_thread::get_id();
+  // The threads that called the writer, and the one that synced.
+  std::mutex idsMu;
+  std::vector<std::thread::id> callers{std::this_thread::get_id()};
+  std::thread::id syncer;
   FileOps ops;
   ops.DurableStep = 16 << 10;
   ops.DataSync = [&](int fd) {
-    if (std::this_thread::get_id() == testThread) onTestThread = true;
+    {
+      std::lock_guard lock(idsMu);
+      syncer = std::this_thread::get_id();
+    }
     if (++dataSyncs == 1) {
       firstEntered.set_value();
       EXPECT_EQ(released.wait_for(10s), std::future_status::ready);
@@ -423,7 +430,13 @@ TEST_F(DiskWriterTest, WrittenStepsAreMadeDurableInTheBackground) {
     insert(*b, file, k);
     if (k % 4 != 3) continue;
     // Each flush returns while the first sync is held.
-    auto flushed = std::async(std::launch::async, [&] { return w->Flush(); });
+    auto flushed = std::async(std::launch::async, [&] {
+      {
+        std::lock_guard lock(idsMu);
+        callers.push_back(std::this_thread::get_id());
+      }
+      return w->Flush();
+    });
     ASSERT_EQ(flushed.wait_for(2s), std::future_status::ready) << "a flush waited for the sync";
     ASSERT_TRUE(flushed.get().has_value());
     if (k == 11) {
@@ -440,12 +453,42 @@ TEST_F(DiskWriterTest, WrittenStepsAreMadeDurableInTheBackground) {
   EXPECT_EQ(readFile(path), file);
   EXPECT_EQ(dataSyncs, 2);
   EXPECT_EQ(fsyncs, 1);
-  EXPECT_FALSE(onTestThread);
+  std::lock_guard lock(idsMu);
+  EXPECT_EQ(std::find(callers.begin(), callers.end(), syncer), callers.end())
+      << "a sync ran on a thread that called the writer";
+}
+
+// The sync in progress holds the descriptor: Close waits for it before the number is freed.
+TEST_F(DiskWriterTest, CloseWaitsForTheBackgroundSyncInProgress) {
+  const auto file = fileBytes(threeChunkFile);
+  auto b = bufferWith(file, {0});
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> openWhileSyncing{false};
+  FileOps ops;
+  ops.DurableStep = MaxPayload;
+  ops.DataSync = [&](int fd) {
+    entered.set_value();
+    EXPECT_EQ(released.wait_for(10s), std::future_status::ready);
+    openWhileSyncing = ::fcntl(fd, F_GETFD) != -1;
+    return ::fdatasync(fd);
+  };
+  auto w = writerFor(*b, file.size(), ops);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Flush().has_value());
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready) << "no sync";
+  auto closed = std::async(std::launch::async, [&] { return w->Close(); });
+  EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout) << "Close did not wait";
+  release.set_value();
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(closed.get().has_value());
+  EXPECT_TRUE(openWhileSyncing) << "the descriptor was closed under the sync";
 }
 
 // The system reports a failed write-out once, to whichever sync comes first: when that was the
-// background one, no later fsync can be trusted, and the file must not pass as written.
-TEST_F(DiskWriterTest, AFailedBackgroundSyncFailsEveryFinalize) {
+// background one, no later fsync can be trusted, and the file must not pass as written. The next
+// Flush already reports it, so the session ends without waiting for the rest of the file.
+TEST_F(DiskWriterTest, AFailedBackgroundSyncFailsTheNextFlushAndEveryFinalize) {
   struct Case {
     const char* name;
     uint64_t step;
@@ -472,6 +515,15 @@ TEST_F(DiskWriterTest, AFailedBackgroundSyncFailsEveryFinalize) {
     ASSERT_TRUE(w->Flush().has_value()) << "the write itself succeeded";
     if (c.wantDataSyncs > 0) ASSERT_TRUE(reaches(dataSyncs, 1)) << "no sync after the step";
     insert(*b, file, 1);
+    const std::string wantError = "sync " + path + ": input/output error";
+    auto f = w->Flush();
+    if (c.wantDataSyncs > 0) {
+      ASSERT_FALSE(f.has_value());
+      EXPECT_EQ(f.error().Message(), wantError);
+      EXPECT_EQ(w->BytesWritten(), MaxPayload) << "a failed sync let the next write through";
+    } else {
+      ASSERT_TRUE(f.has_value());
+    }
     insert(*b, file, 2);
 
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -482,7 +534,7 @@ TEST_F(DiskWriterTest, AFailedBackgroundSyncFailsEveryFinalize) {
         continue;
       }
       ASSERT_FALSE(h.has_value());
-      EXPECT_EQ(h.error().Message(), "sync " + path + ": input/output error");
+      EXPECT_EQ(h.error().Message(), wantError);
       ASSERT_TRUE(w->Err().has_value());
       EXPECT_TRUE(w->Err()->SameAs(h.error()));
       EXPECT_EQ(w->Done().wait_for(0s), std::future_status::timeout);
