@@ -513,7 +513,9 @@ TEST_F(DiskWriterTest, AFailedBackgroundSyncFailsTheNextFlushAndEveryFinalize) {
     auto w = writerFor(*b, file.size(), ops);
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->Flush().has_value()) << "the write itself succeeded";
-    if (c.wantDataSyncs > 0) ASSERT_TRUE(reaches(dataSyncs, 1)) << "no sync after the step";
+    if (c.wantDataSyncs > 0) {
+      ASSERT_TRUE(reaches(dataSyncs, 1)) << "no sync after the step";
+    }
     insert(*b, file, 1);
     const std::string wantError = "sync " + path + ": input/output error";
     auto f = w->Flush();
