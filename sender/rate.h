@@ -114,7 +114,8 @@ class RateController {
   double MinRoundTrip() const;
   // The round trip as the recent samples show it, queue included: a smoothed mean, never below
   // the shortest and never above twice it (a sample taken while the watermark was held behind a
-  // hole can be far longer than any datagram's trip). 0 while no heartbeat has given one.
+  // hole can be far longer than any datagram's trip). 0 while neither the opening nor a heartbeat
+  // has given one.
   double RecentRoundTrip() const;
   // The round trip is known and below ShortPathRoundTrip: a LAN or the same host, where the
   // receiver rather than the path is the bottleneck and its buffer the queue, and a change of

@@ -56,8 +56,9 @@ constexpr double maxWindow = 20e6;
 // from the start instead of idle for the round trip and the receiver's first heartbeat period
 // (0.7 s on a 600 ms path). Lost with a lost request, it is repaired like any other loss.
 constexpr double initialWindow = 2e6;
-// The receiver's first heartbeat of a session leaves this long after it accepted the request.
-constexpr auto receiverFirstHeartbeat = std::chrono::milliseconds(100);
+// The receiver's first heartbeat of a session leaves one period after it accepted the request,
+// the period of a receiver that has had nothing yet.
+constexpr auto receiverFirstHeartbeat = protocol::HeartbeatInterval(0);
 // While the receiver still waits for data it hears from the sender at least this often, whatever
 // the rate and even when everything has gone out: it ends a session after 5 s of silence.
 constexpr auto keepAliveEvery = std::chrono::milliseconds(500);
