@@ -144,6 +144,11 @@ platform::Error DiskWriter::osError(const char* op, int errnum) const {
   return platform::Errorf("{} {}: {}", op, filePath_, platform::ErrnoText(errnum));
 }
 
+platform::Error DiskWriter::keepSyncError(int errnum) {
+  err_ = osError("sync", errnum);
+  return *err_;
+}
+
 platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) {
   if (fd_ < 0) {
     return platform::Fail(platform::WrapWith(
@@ -210,10 +215,7 @@ platform::Result<int64_t> DiskWriter::Flush() {
   if (err_) return platform::Fail(*err_);
   // Bytes already written may not reach storage: the session ends now rather than after the
   // rest of the file has arrived.
-  if (const int e = durableErrno_.load(); e != 0) {
-    err_ = osError("sync", e);
-    return platform::Fail(*err_);
-  }
+  if (const int e = durableErrno_.load(); e != 0) return platform::Fail(keepSyncError(e));
   return writeContiguousLocked();
 }
 
@@ -234,18 +236,12 @@ platform::Result<uint64_t> DiskWriter::Finalize() {
     return platform::Fail(platform::WrapWith(
         ErrFileClosed, fmt::format("sync {}: {}", filePath_, ErrFileClosed.Message())));
   }
-  if (const int e = stopDurable(); e != 0) {
-    err_ = osError("sync", e);
-    return platform::Fail(*err_);
-  }
+  if (const int e = stopDurable(); e != 0) return platform::Fail(keepSyncError(e));
   int rc;
   do {
     rc = ops_.Sync(fd_);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    err_ = osError("sync", errno);
-    return platform::Fail(*err_);
-  }
+  if (rc != 0) return platform::Fail(keepSyncError(errno));
   finalHash_ = XXH64_digest(hasher_.get());
   hashReady_ = true;
   donePromise_.set_value();

@@ -138,6 +138,8 @@ class DiskWriter {
   // cursor past it; returns the bytes written. A failed write is kept in err.
   platform::Result<int64_t> writeContiguousLocked();
   platform::Error osError(const char* op, int errnum) const;
+  // Keeps a failed sync (the final one or a background one) as the writer's error and returns it.
+  platform::Error keepSyncError(int errnum);
   // Asks the durability thread (started on the first call) for a sync of what is written now.
   void requestDurable();
   // Stops the durability thread, after the sync it may be in, and joins it; no thread is started
