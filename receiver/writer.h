@@ -64,7 +64,7 @@ inline constexpr uint64_t DefaultWritebackStep = uint64_t{8} << 20;
 // medium (about half a second per gigabyte on a host that takes 2 GB/s). Every this many bytes
 // written, a thread of the writer's own makes them durable while the transfer goes on, so the
 // fsync that the sender waits for finds only the last step.
-inline constexpr uint64_t DefaultDurableStep = uint64_t{64} << 20;
+inline constexpr uint64_t DefaultDurableStep = uint64_t{16} << 20;
 
 // The writer's file operations, each with the system call's contract (-1 and errno on failure),
 // and the steps of its write-out and durability requests (a step of 0 asks for none). Tests
