@@ -190,10 +190,17 @@ void RateController::advanceClock(const RateSample& s) {
   periodKnown_ = true;
 }
 
-void RateController::OnOpening(double roundTrip) {
+void RateController::OnOpening(double roundTrip, double deliveredWireRate) {
   if (roundTrip <= 0 || MinRoundTrip() > 0) return;
   rttMin_ = roundTrip;
   smoothRtt_ = roundTrip;
+  // (On a long path the first window is still on its way, or arrived as one burst whose rate
+  // tells nothing yet: the rounds decide there.)
+  if (phase_ == Phase::Startup && ShortPath() &&
+      deliveredWireRate >= startupKeepUp * (1 - LossFloor()) * roundRate_) {
+    doubleStartupRate(RateSample{});
+    setPacingRate();
+  }
 }
 
 void RateController::updateRoundTrip(const RateSample& s) {

@@ -102,7 +102,10 @@ class RateController {
   // heartbeat, less the receiver's wait before that heartbeat. Never shorter than the path's, and
   // known a heartbeat before the first sample, which besides comes late while the first window's
   // holes wait for their repair: the first window ends, and the rounds start, that much sooner.
-  void OnOpening(double roundTrip);
+  // `deliveredWireRate` is what that heartbeat shows arriving. On a short path the first window
+  // has all arrived by then, so a heartbeat that shows it delivered at its rate doubles the rate
+  // at once, like every later one that keeps up: start-up ends a heartbeat period sooner.
+  void OnOpening(double roundTrip, double deliveredWireRate);
 
   // The pacing rate in wire bytes per second.
   double Rate() const { return rate_; }

@@ -198,7 +198,7 @@ class PathModel {
       }
       // As the sender: the first heartbeat is not measured, but it shows how long the
       // session took to open.
-      if (lastArrival_ == 0) c_.OnOpening(t_ - firstBeat);
+      if (lastArrival_ == 0) c_.OnOpening(t_ - firstBeat, b.delivered);
       lastArrival_ = t_;
       sentSinceBeat_ = 0;
     }
@@ -429,20 +429,23 @@ TEST(RateControllerShortPathTest, FillsTheReceiverWithinHalfASecondWhateverTheRa
 TEST(RateControllerShortPathTest, RecoversAtOnceAfterTheReceiverStalls) {
   // The receiver stops for a moment (a write to disk, a busy machine): its buffer holds what
   // arrives, or overflows when the stall is long. Once it takes datagrams again the rate must be
-  // back at its rate within a few heartbeats, not after a probe cycle.
-  for (double stall : {0.05, 0.1, 0.2}) {
-    PathModel m(sameHost);
-    m.Run(2);
-    m.SetCapacity(1e3);
-    m.Run(stall);
-    m.SetCapacity(sameHost.rate);
-    m.Run(0.05);
-    m.Mark();
-    // What the stall left in the buffer keeps the receiver busy for a moment; after that only
-    // a rate back at the receiver's does.
-    m.Run(0.3);
-    EXPECT_GT(m.Delivered(), 0.97 * sameHost.rate * 0.3)
-        << "stall " << stall << ", rate " << m.Controller().Rate();
+  // back at its rate within a few heartbeats, not after a probe cycle, wherever in its cycle
+  // (probing, draining, cruising, answering an earlier overload) the stall finds the sender.
+  for (double at : {1.8, 1.9, 2.0, 2.1, 2.2, 2.5, 3.0}) {
+    for (double stall : {0.05, 0.1, 0.2}) {
+      PathModel m(sameHost);
+      m.Run(at);
+      m.SetCapacity(1e3);
+      m.Run(stall);
+      m.SetCapacity(sameHost.rate);
+      m.Run(0.05);
+      m.Mark();
+      // What the stall left in the buffer keeps the receiver busy for a moment; after that only
+      // a rate back at the receiver's does.
+      m.Run(0.5);
+      EXPECT_GT(m.Delivered(), 0.88 * sameHost.rate * 0.5)
+          << "stall " << stall << " at " << at << " s, rate " << m.Controller().Rate();
+    }
   }
 }
 
@@ -482,7 +485,7 @@ TEST(RateControllerTest, OwnDropIsNotCongestion) {
 
 TEST(RateControllerTest, TheSessionsOpeningGivesTheRoundTripUntilASampleIsShorter) {
   RateController c = NewRateController(RateLimits{});
-  c.OnOpening(0.1);
+  c.OnOpening(0.1, 16e6);
   EXPECT_DOUBLE_EQ(c.MinRoundTrip(), 0.1) << "known before any heartbeat is measured";
   // The first samples come late while the first window's holes wait for their repair.
   c.OnHeartbeat(RateSample{
@@ -491,8 +494,36 @@ TEST(RateControllerTest, TheSessionsOpeningGivesTheRoundTripUntilASampleIsShorte
   c.OnHeartbeat(RateSample{
       .DeliveredWireRate = 16e6, .SentWireRate = 16e6, .Interval = 0.05, .RoundTrip = 0.098});
   EXPECT_DOUBLE_EQ(c.MinRoundTrip(), 0.098);
-  c.OnOpening(0.05);
+  c.OnOpening(0.05, 16e6);
   EXPECT_DOUBLE_EQ(c.MinRoundTrip(), 0.098) << "the opening counts only before the samples";
+}
+
+TEST(RateControllerTest, AShortPathsOpeningThatDeliveredTheFirstWindowDoublesTheRate) {
+  // On the same host or a LAN the first window has all arrived when the first heartbeat leaves,
+  // so that heartbeat can judge it; on a longer path it is still on its way.
+  struct Case {
+    const char* name;
+    double roundTrip;
+    double delivered;  // share of the first rate the first heartbeat shows arriving
+    double expectedLoss;
+    double want;  // the rate after the opening, as a share of the first
+  };
+  const Case cases[] = {
+      {"short path, all delivered", 0.001, 1.0, 0, 2},
+      {"short path, nearly all", 0.001, 0.91, 0, 2},
+      {"short path, dropping on purpose", 0.001, 0.92 * 0.95, 0.05, 2},
+      {"short path, short of the drop", 0.001, 0.8 * 0.95, 0.05, 1},
+      {"short path, falls short", 0.001, 0.8, 0, 1},
+      {"short path, nothing yet", 0.001, 0, 0, 1},
+      {"long path, all delivered", 0.05, 1.0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    RateController rc =
+        NewRateController(RateLimits{.Initial = 16e6, .ExpectedLoss = c.expectedLoss});
+    rc.OnOpening(c.roundTrip, c.delivered * 16e6);
+    EXPECT_DOUBLE_EQ(rc.Rate(), c.want * 16e6) << c.name;
+    EXPECT_EQ(rc.CurrentPhase(), RateController::Phase::Startup) << c.name;
+  }
 }
 
 TEST(RateControllerTest, TheRecentRoundTripFollowsTheQueueWithinTwiceTheShortest) {

@@ -327,7 +327,14 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
   heartbeats.OnDeliveryRate(static_cast<double>(hb.NetworkDeliveryRate));
   if (first) {
     const double opening = seconds(now - firstRequest - receiverFirstHeartbeat);
-    if (opening > 0) rate.OnOpening(opening);
+    if (opening > 0) {
+      // What the heartbeat shows arriving, in wire bytes as everything sent so far measures them.
+      const double overhead = counters.DataBytes > 0 ? static_cast<double>(counters.WireBytes) /
+                                                           static_cast<double>(counters.DataBytes)
+                                                     : 1.0;
+      rate.OnOpening(opening, static_cast<double>(hb.NetworkDeliveryRate) * overhead);
+      pacer.SetRate(rate.Rate(), now);
+    }
   } else {
     rate.OnHeartbeat(heartbeats.Measure(hb, now, counters, repair.Retransmitted(), fresh,
                                         rate.LossFloor(), sendTimes, assembler.Done()));
