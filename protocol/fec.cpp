@@ -153,18 +153,20 @@ platform::Result<void> RSEncoder::Reconstruct(std::span<Shard> shards) const {
 
   std::vector<std::vector<uint8_t>> rebuilt(static_cast<size_t>(e));
   std::vector<uint8_t> coeffRow(static_cast<size_t>(k));
+  std::vector<uint8_t> coeffs(static_cast<size_t>(k));
+  std::vector<std::span<const uint8_t>> inputs(static_cast<size_t>(k));
+  for (int64_t j = 0; j < k; ++j) inputs[j] = shards[useIdx[j]].Bytes();
   for (int64_t dm = 0; dm < e; ++dm) {
     // coeffRow[d] for a present data shard d is its coefficient; the parity coefficients are
     // the row of A^-1 itself.
     std::fill(coeffRow.begin(), coeffRow.end(), 0);
     for (int64_t r = 0; r < e; ++r)
       GFMulAdd(aInv[dm * e + r], row(useIdx[firstParity + r]), coeffRow);
-    std::vector<uint8_t> out(shardLen);
     for (int64_t j = 0; j < k; ++j) {
-      const uint8_t coeff =
-          j < firstParity ? coeffRow[useIdx[j]] : aInv[dm * e + (j - firstParity)];
-      GFMulAdd(coeff, shards[useIdx[j]].Bytes(), out);
+      coeffs[j] = j < firstParity ? coeffRow[useIdx[j]] : aInv[dm * e + (j - firstParity)];
     }
+    std::vector<uint8_t> out(shardLen);
+    GFCombine(coeffs, inputs, out);
     rebuilt[dm] = std::move(out);
   }
   for (int64_t dm = 0; dm < e; ++dm) shards[missingDataIdx[dm]] = Shard(std::move(rebuilt[dm]));
@@ -194,8 +196,8 @@ platform::Result<void> RSEncoder::Encode(std::span<const std::span<const uint8_t
   }
   const std::span<const uint8_t> p = ParityMatrix();
   for (int64_t j = 0; j < parityShards; ++j) {
-    std::memset(parity[j].data(), 0, len);
-    for (int64_t c = 0; c < dataShards; ++c) GFMulAdd(p[j * dataShards + c], data[c], parity[j]);
+    GFCombine(p.subspan(static_cast<size_t>(j * dataShards), static_cast<size_t>(dataShards)), data,
+              parity[j]);
   }
   return {};
 }

@@ -153,6 +153,44 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void mulAddGFNI(uint8_t c, cons
   }
 }
 
+// Four 64-byte stretches of out at a time stay in registers while every input is added to them,
+// so each input byte is read once and out written once; the multiplier's matrix is broadcast
+// once per input and stretch group.
+__attribute__((target("avx512f,avx512bw,gfni"))) void combineGFNI(
+    const uint8_t* coeffs, const std::span<const uint8_t>* ins, size_t count, uint8_t* out,
+    size_t n) {
+  size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    __m512i a0 = _mm512_setzero_si512();
+    __m512i a1 = _mm512_setzero_si512();
+    __m512i a2 = _mm512_setzero_si512();
+    __m512i a3 = _mm512_setzero_si512();
+    for (size_t j = 0; j < count; ++j) {
+      const __m512i m = _mm512_set1_epi64(static_cast<long long>(affine.m[coeffs[j]]));
+      const uint8_t* in = ins[j].data() + i;
+      a0 = _mm512_xor_si512(a0, _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(in), m, 0));
+      a1 = _mm512_xor_si512(a1, _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(in + 64), m, 0));
+      a2 = _mm512_xor_si512(a2, _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(in + 128), m, 0));
+      a3 = _mm512_xor_si512(a3, _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(in + 192), m, 0));
+    }
+    _mm512_storeu_si512(out + i, a0);
+    _mm512_storeu_si512(out + i + 64, a1);
+    _mm512_storeu_si512(out + i + 128, a2);
+    _mm512_storeu_si512(out + i + 192, a3);
+  }
+  for (; i < n; i += 64) {
+    // The last stretch may be short: a byte mask keeps the loads and the store within n.
+    const __mmask64 k = n - i >= 64 ? ~__mmask64{0} : (uint64_t{1} << (n - i)) - 1;
+    __m512i a = _mm512_setzero_si512();
+    for (size_t j = 0; j < count; ++j) {
+      const __m512i m = _mm512_set1_epi64(static_cast<long long>(affine.m[coeffs[j]]));
+      a = _mm512_xor_si512(
+          a, _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_loadu_epi8(k, ins[j].data() + i), m, 0));
+    }
+    _mm512_mask_storeu_epi8(out + i, k, a);
+  }
+}
+
 __attribute__((target("avx2"))) void xorAVX2(const uint8_t* in, uint8_t* out, size_t n) {
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
@@ -167,24 +205,28 @@ __attribute__((target("avx2"))) void xorAVX2(const uint8_t* in, uint8_t* out, si
 
 using mulAddFn = void (*)(uint8_t, const uint8_t*, uint8_t*, size_t);
 using xorFn = void (*)(const uint8_t*, uint8_t*, size_t);
+// Null where the kernel has no one-pass form: then out is cleared and each input added in turn.
+using combineFn = void (*)(const uint8_t*, const std::span<const uint8_t>*, size_t, uint8_t*,
+                           size_t);
 
 struct kernel {
   mulAddFn mulAdd;
   xorFn xorInto;
+  combineFn combine;
 };
 
 kernel kernelFor(GFKernel k) {
   switch (k) {
 #ifdef GF_X86
     case GFKernel::GFNI:
-      return {mulAddGFNI, xorAVX2};
+      return {mulAddGFNI, xorAVX2, combineGFNI};
     case GFKernel::AVX2:
-      return {mulAddAVX2, xorAVX2};
+      return {mulAddAVX2, xorAVX2, nullptr};
     case GFKernel::SSSE3:
-      return {mulAddSSSE3, xorPortable};
+      return {mulAddSSSE3, xorPortable, nullptr};
 #endif
     default:
-      return {mulAddPortable, xorPortable};
+      return {mulAddPortable, xorPortable, nullptr};
   }
 }
 
@@ -205,6 +247,17 @@ void mulAddWith(const kernel& k, uint8_t c, std::span<const uint8_t> in, std::sp
   } else {
     k.mulAdd(c, in.data(), out.data(), out.size());
   }
+}
+
+void combineWith(const kernel& k, std::span<const uint8_t> coeffs,
+                 std::span<const std::span<const uint8_t>> ins, std::span<uint8_t> out) {
+  const size_t count = std::min(coeffs.size(), ins.size());
+  if (k.combine != nullptr) {
+    k.combine(coeffs.data(), ins.data(), count, out.data(), out.size());
+    return;
+  }
+  std::fill(out.begin(), out.end(), 0);
+  for (size_t j = 0; j < count; ++j) mulAddWith(k, coeffs[j], ins[j], out);
 }
 
 }  // namespace
@@ -233,6 +286,16 @@ void GFMulAddWith(GFKernel k, uint8_t c, std::span<const uint8_t> in, std::span<
 
 void GFMulAdd(uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out) {
   mulAddWith(bestKernel(), c, in, out);
+}
+
+void GFCombineWith(GFKernel k, std::span<const uint8_t> coeffs,
+                   std::span<const std::span<const uint8_t>> ins, std::span<uint8_t> out) {
+  combineWith(kernelFor(k), coeffs, ins, out);
+}
+
+void GFCombine(std::span<const uint8_t> coeffs, std::span<const std::span<const uint8_t>> ins,
+               std::span<uint8_t> out) {
+  combineWith(bestKernel(), coeffs, ins, out);
 }
 
 std::vector<uint8_t> vandermonde(int64_t rows, int64_t cols) {

@@ -89,11 +89,21 @@ std::vector<uint8_t> matInvert(std::span<const uint8_t> m, int64_t size);
 // This is the inner loop of encoding and rebuilding; it uses the widest vector unit the CPU has.
 void GFMulAdd(uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out);
 
-// The implementations GFMulAdd chooses between, exposed so tests can check each one the CPU can
-// run against the table definition.
+// out[i] = the sum over j of gfMul(coeffs[j], ins[j][i]), for every i < out.size(): one output
+// shard of encoding or rebuilding, as one pass in which each stretch of out stays in registers
+// until all inputs are added (faster than a GFMulAdd per input, which reads and writes out once
+// per input). coeffs and ins have the same length; each input holds at least out.size() bytes
+// and none overlaps out. With no inputs out becomes zero.
+void GFCombine(std::span<const uint8_t> coeffs, std::span<const std::span<const uint8_t>> ins,
+               std::span<uint8_t> out);
+
+// The implementations GFMulAdd and GFCombine choose between, exposed so tests can check each one
+// the CPU can run against the table definition.
 // GFNI: the affine-transform instruction on 64-byte vectors (a recent x86 CPU).
 enum class GFKernel { Portable, SSSE3, AVX2, GFNI };
 bool GFKernelSupported(GFKernel k);
 void GFMulAddWith(GFKernel k, uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out);
+void GFCombineWith(GFKernel k, std::span<const uint8_t> coeffs,
+                   std::span<const std::span<const uint8_t>> ins, std::span<uint8_t> out);
 
 }  // namespace protocol

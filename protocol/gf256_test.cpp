@@ -184,5 +184,43 @@ TEST(GF256MulAdd, EveryKernelMatchesTheTables) {
   for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], base[i] ^ gfMul(0x8E, in[i]));
 }
 
+TEST(GF256Combine, EveryKernelMatchesTheTables) {
+  // Each output byte is the sum of its inputs' products; the output's old contents do not count,
+  // and nothing beyond its end is touched.
+  std::mt19937 rng(7);
+  constexpr size_t maxLen = 1400;
+  std::vector<std::vector<uint8_t>> store(101, std::vector<uint8_t>(maxLen + 1));
+  for (auto& v : store) {
+    for (auto& x : v) x = rng();
+  }
+  int tested = 0;
+  for (GFKernel k : {GFKernel::Portable, GFKernel::SSSE3, GFKernel::AVX2, GFKernel::GFNI}) {
+    if (!GFKernelSupported(k)) continue;
+    ++tested;
+    // Counts from none to a whole block; lengths around the 64- and 256-byte strides and a chunk.
+    for (size_t count : {0, 1, 2, 5, 101}) {
+      for (size_t len : {0, 1, 63, 64, 65, 255, 256, 257, 320, 1376, 1400}) {
+        std::vector<uint8_t> coeffs(count);
+        for (size_t j = 0; j < count; ++j) coeffs[j] = j < 2 ? j : rng();  // 0 and 1 included
+        std::vector<std::span<const uint8_t>> ins;
+        for (size_t j = 0; j < count; ++j) ins.emplace_back(store[j].data() + (j % 2), len);
+        std::vector<uint8_t> out(len + 8, 0xA5);
+        GFCombineWith(k, coeffs, ins, std::span(out).subspan(1, len));
+        for (size_t i = 0; i < len; ++i) {
+          uint8_t want = 0;
+          for (size_t j = 0; j < count; ++j) want ^= gfMul(coeffs[j], ins[j][i]);
+          ASSERT_EQ(out[1 + i], want)
+              << "kernel " << int(k) << " count=" << count << " len=" << len << " i=" << i;
+        }
+        EXPECT_EQ(out[0], 0xA5) << "kernel " << int(k) << " wrote before the output";
+        for (size_t i = 1 + len; i < out.size(); ++i) {
+          ASSERT_EQ(out[i], 0xA5) << "kernel " << int(k) << " wrote past the output, len=" << len;
+        }
+      }
+    }
+  }
+  EXPECT_GE(tested, 1);
+}
+
 }  // namespace
 }  // namespace protocol
