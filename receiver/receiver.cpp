@@ -95,8 +95,8 @@ struct Session {
   Result<void> flushPoll(Clock::time_point now);
   // Flushes when at least cfg.FlushStep bytes of the complete prefix wait to be written.
   Result<void> flushStep();
-  // Flushes the writer; a failed write ends the session.
-  Result<void> flush();
+  // Flushes the writer, at most `maxBytes` of it; a failed write ends the session.
+  Result<void> flush(uint64_t maxBytes = UINT64_MAX);
   Result<void> transferLoop(Clock::duration inactivityTimeout);
   // Checks the inactivity timeout after a read that brought nothing from the sender, and
   // flushes while the session is alive.
@@ -207,7 +207,7 @@ void Session::storeRecovered(std::vector<RecoveredShard> shards) {
 }
 
 Result<void> Session::flushPoll(Clock::time_point now) {
-  if (flushTicker->TakeTick(now)) return flush();
+  if (flushTicker->TakeTick(now)) return flush(cfg.FlushSlice);
   return {};
 }
 
@@ -219,15 +219,15 @@ Result<void> Session::flushStep() {
   const auto st = recvBuf->Stats();
   const auto waiting = st.HighestContiguous + 1 - static_cast<int64_t>(st.ReadCursor);
   if (waiting > 0 && static_cast<uint64_t>(waiting * chunkSize) >= cfg.FlushStep) {
-    return flush();
+    return flush(cfg.FlushSlice);
   }
   return {};
 }
 
 // Blocks that the write has passed are complete: their decoder records go with it.
-Result<void> Session::flush() {
+Result<void> Session::flush(uint64_t maxBytes) {
   const auto start = clock.Now();
-  auto n = writer->Flush();
+  auto n = writer->Flush(maxBytes);
   if (!n) return storageFailed(n.error());
   // A write that stalled kept this thread from listening; the sender is not to be blamed for
   // that time, and whatever it sent meanwhile waits in the socket.

@@ -42,6 +42,11 @@ struct Config {
   // Between ticks of FlushPeriod, the complete prefix is also written out once this many bytes
   // of it wait, so that no single write keeps the session from the socket for long.
   uint64_t FlushStep = uint64_t{1} << 20;
+  // While datagrams keep arriving, one write takes at most this much of the complete prefix and
+  // the rest follows after the next read: a run held back by a hole is written in slices once
+  // the hole is repaired, rather than in one pause of tens of milliseconds in which the socket
+  // fills and the sender sees a receiver falling behind.
+  uint64_t FlushSlice = uint64_t{4} << 20;
   // How long each TRANSFER_COMPLETE waits for the sender's ACK_CLOSE before it is sent again.
   std::chrono::nanoseconds TeardownAttemptTimeout = std::chrono::seconds(1);
   // How often a wait without a deadline of its own (for a sender) looks at the interrupt.

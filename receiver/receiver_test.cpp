@@ -697,6 +697,36 @@ TEST_F(ReceiverTest, AStepOfThePrefixIsWrittenWithoutWaitingForTheTick) {
   EXPECT_EQ(ReadFile("f.bin"), file);
 }
 
+TEST_F(ReceiverTest, ARunLetThroughByARepairIsWrittenInSlicesBetweenReads) {
+  // Chunk 0 comes last, as a repair would: the whole run behind it becomes complete at once. Each
+  // read then writes one slice of it, so that the socket is read again between the slices.
+  cfg.FlushPeriod = 1h;
+  cfg.ReadTimeout = 30s;
+  cfg.FlushStep = 2 * 1376;
+  cfg.FlushSlice = 3 * 1376;
+  const auto file = randomBytes(20 * 1376, 18);
+  const auto prefix = [&](size_t chunks) {
+    return std::vector<uint8_t>(file.begin(), file.begin() + static_cast<ptrdiff_t>(chunks * 1376));
+  };
+  const auto fileReaches = [&](size_t chunks) {
+    const auto deadline = Clock::now() + 5s;
+    while (ReadFile("f.bin.part").size() < chunks * 1376 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);  // polling the file, bounded
+    }
+    return ReadFile("f.bin.part");
+  };
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  for (uint64_t s = 1; s < 10; ++s) peer->SendChunk(file, s);
+  peer->SendChunk(file, 0);
+  EXPECT_EQ(fileReaches(3), prefix(3)) << "one slice after the read that completed the run";
+  peer->SendChunk(file, 10);
+  EXPECT_EQ(fileReaches(6), prefix(6)) << "the next slice after the next read";
+  for (uint64_t s = 11; s < 20; ++s) peer->SendChunk(file, s);
+  ASSERT_TRUE(AckAndFinish().has_value());
+  EXPECT_EQ(ReadFile("f.bin"), file);
+}
+
 TEST_F(ReceiverTest, HeartbeatsReportSkippedChunksAsLoss) {
   const auto file = randomBytes(20 * 1376, 16);
   Start();

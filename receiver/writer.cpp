@@ -194,9 +194,13 @@ platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) 
   return {};
 }
 
-platform::Result<int64_t> DiskWriter::writeContiguousLocked() {
-  const auto data = buf_.ReadContiguous();
+platform::Result<int64_t> DiskWriter::writeContiguousLocked(uint64_t maxBytes) {
+  auto data = buf_.ReadContiguous();
   if (data.empty()) return 0;
+  if (data.size() > maxBytes) {
+    const uint64_t chunks = std::max<uint64_t>(maxBytes / chunkSize_, 1);
+    data = data.first(std::min<size_t>(data.size(), static_cast<size_t>(chunks * chunkSize_)));
+  }
   // The view is whole slots; the last one's zero tail lies past fileSize and is cut off here.
   const size_t writeLen = static_cast<size_t>(
       std::min<uint64_t>(data.size(), fileSize_ - bytesWritten_.load(std::memory_order_relaxed)));
@@ -210,13 +214,15 @@ platform::Result<int64_t> DiskWriter::writeContiguousLocked() {
   return static_cast<int64_t>(writeLen);
 }
 
-platform::Result<int64_t> DiskWriter::Flush() {
+platform::Result<int64_t> DiskWriter::Flush() { return Flush(UINT64_MAX); }
+
+platform::Result<int64_t> DiskWriter::Flush(uint64_t maxBytes) {
   std::lock_guard lock(mu_);
   if (err_) return platform::Fail(*err_);
   // Bytes already written may not reach storage: the session ends now rather than after the
   // rest of the file has arrived.
   if (const int e = durableErrno_.load(); e != 0) return platform::Fail(keepSyncError(e));
-  return writeContiguousLocked();
+  return writeContiguousLocked(maxBytes);
 }
 
 platform::Result<uint64_t> DiskWriter::Finalize() {
@@ -224,7 +230,9 @@ platform::Result<uint64_t> DiskWriter::Finalize() {
   if (hashReady_) return finalHash_;
   // The kept error is not consulted: a failed Flush left the read cursor where it was, so this
   // starts again from the first byte not yet counted.
-  if (auto written = writeContiguousLocked(); !written) return platform::Fail(written.error());
+  if (auto written = writeContiguousLocked(UINT64_MAX); !written) {
+    return platform::Fail(written.error());
+  }
   // A digest of a prefix must never pass for the file's.
   const uint64_t written = bytesWritten_.load(std::memory_order_relaxed);
   if (written < fileSize_) {

@@ -94,6 +94,9 @@ class DiskWriter {
   // error is kept, and every later Flush returns it without writing. A background sync that
   // failed is returned and kept the same way ("sync PATH: ...").
   platform::Result<int64_t> Flush();
+  // The same for at most the first `maxBytes` of them (in whole chunks, at least one), so that
+  // one call's write stays short; the rest waits for the next.
+  platform::Result<int64_t> Flush(uint64_t maxBytes);
 
   // Writes whatever is left from the read cursor (whatever Flush's kept error), syncs the file to
   // stable storage and returns the digest of the whole file. Once it has succeeded it returns the
@@ -134,9 +137,10 @@ class DiskWriter {
   // Every ops.WritebackStep bytes written, their write-out to storage is started at once and the
   // cached pages of the range started the time before are let go.
   platform::Result<void> appendLocked(std::span<const uint8_t> bytes);
-  // Appends the buffer's contiguous run beyond the read cursor (cut at fileSize) and moves the
-  // cursor past it; returns the bytes written. A failed write is kept in err.
-  platform::Result<int64_t> writeContiguousLocked();
+  // Appends the buffer's contiguous run beyond the read cursor (cut at fileSize, and to at most
+  // maxBytes in whole chunks) and moves the cursor past it; returns the bytes written. A failed
+  // write is kept in err.
+  platform::Result<int64_t> writeContiguousLocked(uint64_t maxBytes);
   platform::Error osError(const char* op, int errnum) const;
   // Keeps a failed sync (the final one or a background one) as the writer's error and returns it.
   platform::Error keepSyncError(int errnum);

@@ -159,6 +159,38 @@ TEST_F(DiskWriterTest, FlushThenFinalizeWritesTheRest) {
   EXPECT_EQ(w->Flush().value_or(-1), 0);
 }
 
+TEST_F(DiskWriterTest, ALimitedFlushWritesWholeChunksUpToTheLimitAndLeavesTheRest) {
+  // Ten chunks contiguous at once, as when a repaired hole lets a long run through.
+  const uint64_t chunks = 10;
+  const auto file = fileBytes(chunks * MaxPayload - 100);
+  auto b = bufferWith(file, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  auto w = writerFor(*b, file.size());
+  ASSERT_TRUE(w);
+  struct Step {
+    uint64_t limit;
+    int64_t want;  // bytes written
+  };
+  const Step steps[] = {
+      {3 * MaxPayload + MaxPayload / 2, 3 * MaxPayload},  // whole chunks only
+      {1, MaxPayload},                                    // always at least one
+      {2 * MaxPayload, 2 * MaxPayload},
+      {UINT64_MAX, 4 * MaxPayload - 100},  // the rest, cut at the file's end
+      {UINT64_MAX, 0},
+  };
+  uint64_t cursor = 0;
+  for (const Step& st : steps) {
+    auto n = w->Flush(st.limit);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    EXPECT_EQ(*n, st.want) << "limit " << st.limit;
+    cursor += static_cast<uint64_t>(st.want + MaxPayload - 1) / MaxPayload;
+    EXPECT_EQ(b->ReadCursor(), std::min(cursor, chunks)) << "limit " << st.limit;
+  }
+  auto h = w->Finalize();
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(*h, digestOf(file)) << "the slices hash as the whole";
+  EXPECT_EQ(readFile(path), file);
+}
+
 TEST_F(DiskWriterTest, FinalizeOnceThenSameDigestWithoutIO) {
   const auto file = fileBytes(5 * MaxPayload);  // exact multiple: last slot full
   auto b = bufferWith(file, {0, 1, 2, 3, 4});
