@@ -118,6 +118,20 @@ bool RateController::ShortPath() const {
 
 double RateController::RoundLength() const { return MinRoundTrip() + 2 * period_; }
 
+double RateController::RepairHoldoff() const {
+  // On a long path the recent round trip, with a margin for the block's parity, which leaves a
+  // little after the chunk, and for the round trip's jitter; the samples already run up to a
+  // heartbeat period long, as each waits for the next heartbeat.
+  constexpr double margin = 0.1;  // of the shortest round trip
+  if (!ShortPath()) return RecentRoundTrip() + margin * MinRoundTrip();
+  // On a short path the round trip is a fraction of a millisecond and what waits is the
+  // receiver's socket: the backlog at the rate the receiver takes in. (A heartbeat period here
+  // held a hole for two or three heartbeats: tens of megabytes that the receiver kept in memory
+  // and then wrote at once, and that the sender read as a receiver falling behind.)
+  const double queued = bandwidth_ > 0 ? std::max(backlog_, 0.0) / bandwidth_ : 0.0;
+  return RecentRoundTrip() + queued;
+}
+
 bool RateController::roundOver() const {
   // Heartbeats come a period apart give or take: the round ends with the heartbeat due at its
   // end, not the one after it (on a short path, the second heartbeat, not the third).

@@ -126,6 +126,10 @@ class RateController {
   bool ShortPath() const;
   // Seconds until a change of rate shows in the heartbeats.
   double RoundLength() const;
+  // Seconds after a chunk left during which a NACK for it may have been built before the copy
+  // arrived: a round trip, queue included. A NACK that comes within it does not send the chunk
+  // again; every second beyond it holds up the repair of a block its parity could not mend.
+  double RepairHoldoff() const;
   // The loss the controller takes as random.
   double LossFloor() const;
   // Bytes thought to wait in the path's queue or the receiver's buffer: what left a round trip

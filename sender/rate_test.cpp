@@ -498,6 +498,32 @@ TEST(RateControllerTest, TheSessionsOpeningGivesTheRoundTripUntilASampleIsShorte
   EXPECT_DOUBLE_EQ(c.MinRoundTrip(), 0.098) << "the opening counts only before the samples";
 }
 
+TEST(RateControllerTest, TheRepairHoldOffIsARoundTripWithTheQueue) {
+  // Within the hold-off a NACK may have been built before the chunk's copy arrived; beyond it
+  // the repair of a hole is only delayed.
+  RateController longPath = NewRateController(RateLimits{});
+  longPath.OnOpening(0.05, 0);
+  EXPECT_GE(longPath.RepairHoldoff(), 0.05);
+  EXPECT_LE(longPath.RepairHoldoff(), 0.06) << "a round trip and a small margin, not more";
+
+  // On the same host the round trip is nothing and a heartbeat period (25 ms and more) would
+  // hold every hole for that long.
+  RateController local = NewRateController(RateLimits{});
+  local.OnOpening(0.0005, 0);
+  EXPECT_LT(local.RepairHoldoff(), 0.002);
+  // A receiver that takes in less than leaves builds a queue in its socket, and a copy waits in
+  // it behind everything sent before.
+  for (int i = 0; i < 3; ++i) {
+    local.OnHeartbeat(
+        RateSample{.DeliveredWireRate = 200e6, .SentWireRate = 400e6, .Interval = 0.025});
+  }
+  ASSERT_TRUE(local.ShortPath());
+  ASSERT_GT(local.Backlog(), 1e6);
+  EXPECT_GE(local.RepairHoldoff(), local.Backlog() / 400e6)
+      << "at least the queue at the fastest the receiver was seen taking in";
+  EXPECT_LT(local.RepairHoldoff(), 0.1);
+}
+
 TEST(RateControllerTest, AShortPathsOpeningThatDeliveredTheFirstWindowDoublesTheRate) {
   // On the same host or a LAN the first window has all arrived when the first heartbeat leaves,
   // so that heartbeat can judge it; on a longer path it is still on its way.

@@ -353,21 +353,9 @@ bool Sender::State::showsWholeFile(const protocol::HeartbeatPayload& hb) const {
              : counters.DataSent > 0 && (hb.NetworkDeliveryRate > 0 || hb.StorageFlushRate > 0);
 }
 
-// A NACK sent before a chunk's new copy (or its block's parity) arrived comes back up to a
-// round trip after it left, queue included: within that, the chunk is not sent again. The margin
-// covers the block's parity, which leaves a little after the chunk, and the round trip's jitter;
-// the samples already run up to a heartbeat period long, as each waits for the next heartbeat.
-// Every hold-off beyond that delays the repair of a block that its parity could not mend, and
-// with it everything the receiver names after it.
-// (On a short path one heartbeat period: the round trip is nothing beside it, and the
-// receiver holds everything behind a hole until its repair arrives.)
 void Sender::State::setHoldoff() {
-  constexpr double holdoffMargin = 0.1;  // of the shortest round trip
-  const double gap = heartbeats.Gap();
-  const double holdoff =
-      rate.ShortPath() ? gap : rate.RecentRoundTrip() + holdoffMargin * rate.MinRoundTrip();
-  repair.SetHoldoff(
-      std::clamp(Duration(static_cast<int64_t>(holdoff * 1e9)), cfg.MinHoldoff, cfg.MaxHoldoff));
+  repair.SetHoldoff(std::clamp(Duration(static_cast<int64_t>(rate.RepairHoldoff() * 1e9)),
+                               cfg.MinHoldoff, cfg.MaxHoldoff));
 }
 
 // Everything went out, nothing is reported missing and the watermark did not move: the loss
