@@ -54,4 +54,13 @@ Duration Pacer::WaitFor(TimePoint now, uint64_t bytes) {
   return Duration{static_cast<int64_t>(std::ceil(missing / rate_ * 1e9))};
 }
 
+double HeartbeatWindow(double rate, double gap, double backlog, double randomLoss) {
+  constexpr double minWindow = 512e3;
+  constexpr double maxWindow = 20e6;
+  constexpr double maxLoss = 0.5;
+  const double upper = maxWindow / (1 - std::clamp(randomLoss, 0.0, maxLoss));
+  return std::clamp(rate * std::max(2 * gap, 0.02), minWindow,
+                    upper - std::clamp(backlog, 0.0, upper - minWindow));
+}
+
 }  // namespace sender

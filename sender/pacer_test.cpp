@@ -69,5 +69,27 @@ TEST(PacerTest, TimeGoingBackwardsGivesNothing) {
   EXPECT_EQ(p.WaitFor(t0, 1000), 1ms);
 }
 
+TEST(HeartbeatWindowTest, TwoPeriodsAtTheRateWithinWhatTheReceiverHolds) {
+  struct Case {
+    const char* name;
+    double rate, gap, backlog, loss;
+    double want;
+  };
+  const Case cases[] = {
+      {"two periods at a low rate", 50e6, 0.05, 0, 0, 5e6},
+      {"a lost heartbeat does not shrink it below 20 ms' worth", 50e6, 0.001, 0, 0, 1e6},
+      {"never below half a megabyte", 1e6, 0.05, 0, 0, 512e3},
+      {"capped at what the receiver holds", 1.6e9, 0.025, 0, 0, 20e6},
+      {"the queue counts against the cap", 1.6e9, 0.025, 5e6, 0, 15e6},
+      {"a full queue leaves the least", 1.6e9, 0.025, 50e6, 0, 512e3},
+      {"random loss never reaches the receiver", 1.6e9, 0.025, 0, 0.05, 20e6 / 0.95},
+      {"nor below the cap", 50e6, 0.05, 0, 0.05, 5e6},
+      {"a loss figure past a half counts as a half", 1.6e9, 0.025, 0, 0.9, 40e6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(HeartbeatWindow(c.rate, c.gap, c.backlog, c.loss), c.want, 1) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sender

@@ -40,15 +40,6 @@ constexpr size_t batch = 64;
 constexpr size_t inBatch = 16;
 constexpr size_t inBufSize = 2048;
 constexpr size_t maxNameLen = ChunkSize - static_cast<size_t>(protocol::SessionReqFixedSize);
-// Bounds of what may leave between two heartbeats: the upper one (less the queue the receiver is
-// thought to hold) about what the 16 MiB receive buffer the receiver asks for holds of single
-// datagrams (about 20 MB; more where the kernel coalesces them, as on loopback; a receiver
-// without the privilege to go beyond the system's limit gets less), so a receiver that stalls
-// loses little. It bounds the rate to the window per heartbeat period: 800 MB/s at the 25 ms
-// period of rates above 100 MB/s, and still 400 MB/s when heartbeats come late on a busy machine
-// (50 ms apart). A window of 14 MB held loopback transfers to about 470 MB/s.
-constexpr double minWindow = 512e3;
-constexpr double maxWindow = 20e6;
 // What may leave before any heartbeat has shown a round trip: the path's rate and delay are
 // unknown yet, and a long, slow path must not be flooded for a whole round trip. All of it may
 // leave right behind the first SESSION_REQ, before any answer: the receiver reads it once it has
@@ -251,13 +242,9 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
   return b.taken;
 }
 
-// Never more in flight since the last heartbeat than the receiver can hold should it stall:
-// a silent receiver stops the sender after about two heartbeat periods' worth.
-// What is thought to wait in the path or at the receiver already counts against it.
 double Sender::State::inFlightLimit() const {
   if (!accepted) return initialWindow;
-  return std::clamp(rate.Rate() * std::max(2 * heartbeats.Gap(), 0.02), minWindow,
-                    maxWindow - std::clamp(rate.Backlog(), 0.0, maxWindow - minWindow));
+  return HeartbeatWindow(rate.Rate(), heartbeats.Gap(), rate.Backlog(), rate.LossFloor());
 }
 
 bool Sender::State::windowReached(double window, bool blind) const {
