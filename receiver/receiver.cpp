@@ -224,7 +224,8 @@ Result<void> Session::flushStep() {
   return {};
 }
 
-// Blocks that the write has passed are complete: their decoder records go with it.
+// Blocks below the watermark are complete: their decoder records go with it (the buffer keeps
+// their chunks until the write has passed them).
 Result<void> Session::flush(uint64_t maxBytes) {
   const auto start = clock.Now();
   auto n = writer->Flush(maxBytes);

@@ -39,8 +39,8 @@ struct Config {
   std::chrono::nanoseconds ReadTimeout = std::chrono::milliseconds(50);
   // How often the complete prefix is written out while datagrams keep arriving.
   std::chrono::nanoseconds FlushPeriod = std::chrono::milliseconds(50);
-  // Between ticks of FlushPeriod, the complete prefix is also written out once this many bytes
-  // of it wait, so that no single write keeps the session from the socket for long.
+  // Between ticks of FlushPeriod, the complete prefix is also written out (a slice of at most
+  // FlushSlice of it) once this many bytes of it wait, so that the writes stay short.
   uint64_t FlushStep = uint64_t{1} << 20;
   // While datagrams keep arriving, one write takes at most this much of the complete prefix and
   // the rest follows after the next read: a run held back by a hole is written in slices once

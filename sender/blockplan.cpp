@@ -97,10 +97,10 @@ struct ParityGrid {
 // further behind, to be made one by one at the end of the transfer, with the receiver holding
 // all the data behind them meanwhile; so about one block in roundsPerFailure rounds may fail (at
 // most one block in five). On a short path (a LAN, the same host) the receiver, not the path, is
-// the bottleneck, and a hole, which lasts the heartbeat cycle rather than the round trip there,
-// makes it hold and then write in one burst what arrived meanwhile, which stalls its receiving:
-// there one block in a thousand. The blocks of the last round get more: a repair there has
-// nothing left to overlap with and adds its round trip to the transfer.
+// the bottleneck, and a hole, which lasts a heartbeat cycle rather than the round trip there,
+// makes it hold what arrives meanwhile and then write it while it also receives, which costs
+// more than the shard would: there one block in a thousand. The blocks of the last round get more:
+// a repair there has nothing left to overlap with and adds its round trip to the transfer.
 double BlockFailureBudget(double blocksPerRound, bool shortPath, bool lastRound) {
   constexpr double roundsPerFailure = 2;
   constexpr double shortPathFailure = 1e-3;

@@ -519,8 +519,8 @@ TEST(RateControllerTest, TheRepairHoldOffIsARoundTripWithTheQueue) {
   }
   ASSERT_TRUE(local.ShortPath());
   ASSERT_GT(local.Backlog(), 1e6);
-  EXPECT_GE(local.RepairHoldoff(), local.Backlog() / 400e6)
-      << "at least the queue at the fastest the receiver was seen taking in";
+  EXPECT_GE(local.RepairHoldoff(), local.Backlog() / 200e6)
+      << "at least the queue at the rate the receiver was seen taking in";
   EXPECT_LT(local.RepairHoldoff(), 0.1);
 }
 

@@ -1,8 +1,8 @@
 // Which chunks the sender sends again, and when.
 //
 // Heartbeats list chunks the receiver misses (NACKs). Each is queued for one retransmission
-// unless the chunk left less than a hold-off ago (about one heartbeat period), so a NACK that
-// was built before the last copy arrived does not make the sender repeat itself. NACKs cannot
+// unless the chunk left less than a hold-off ago (about a round trip, queue included), so a NACK
+// that was built before the last copy arrived does not make the sender repeat itself. NACKs cannot
 // show a lost tail: the receiver lists only gaps below the highest chunk it holds. For that the
 // scheduler keeps a tail probe: the chunk at the watermark and every chunk after the highest one
 // the heartbeats have shown, sent after the NACKed chunks.

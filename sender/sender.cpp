@@ -341,8 +341,10 @@ bool Sender::State::showsWholeFile(const protocol::HeartbeatPayload& hb) const {
 }
 
 void Sender::State::setHoldoff() {
-  repair.SetHoldoff(std::clamp(Duration(static_cast<int64_t>(rate.RepairHoldoff() * 1e9)),
-                               cfg.MinHoldoff, cfg.MaxHoldoff));
+  // Clamped in seconds first: the bounds keep the conversion in range.
+  const double holdoff =
+      std::clamp(rate.RepairHoldoff(), seconds(cfg.MinHoldoff), seconds(cfg.MaxHoldoff));
+  repair.SetHoldoff(Duration(static_cast<int64_t>(holdoff * 1e9)));
 }
 
 // Everything went out, nothing is reported missing and the watermark did not move: the loss

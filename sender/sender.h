@@ -51,7 +51,7 @@ struct Config {
   // receiver is then writing and syncing the file, which a slow disk can make long, before it
   // sends TRANSFER_COMPLETE. Never shorter than SilenceTimeout.
   Duration CloseTimeout = std::chrono::minutes(1);
-  // Bounds of the repair hold-off, which otherwise follows the measured heartbeat period.
+  // Bounds of the repair hold-off, which otherwise follows the round trip and the queue.
   Duration MinHoldoff = std::chrono::milliseconds(10);
   Duration MaxHoldoff = std::chrono::seconds(3);
   Duration ProgressInterval = std::chrono::seconds(2);  // between progress log lines
