@@ -46,6 +46,14 @@ RateSample HeartbeatTracker::Measure(const protocol::HeartbeatPayload& hb, TimeP
   return sample;
 }
 
+double HeartbeatTracker::OpeningDelivery(const protocol::HeartbeatPayload& hb,
+                                         const Counters& sent) const {
+  const double overhead =
+      sent.DataBytes > 0 ? static_cast<double>(sent.WireBytes) / static_cast<double>(sent.DataBytes)
+                         : wireOverhead_;
+  return static_cast<double>(hb.NetworkDeliveryRate) * overhead;
+}
+
 // A round-trip sample when the watermark moved: from the newest first copy in the run it passed,
 // which arrived shortly before the heartbeat was built. (Not the chunk at the new watermark: it
 // may have waited behind a hole for a repair, and a round trip taken from it shows a queue that

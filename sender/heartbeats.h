@@ -53,6 +53,10 @@ class HeartbeatTracker {
                      uint64_t retransmitted, uint64_t freshLosses, double lossFloor,
                      const SendTimes& sendTimes, bool appLimited);
 
+  // The first heartbeat's delivery rate in wire bytes, with the overhead of everything sent so
+  // far (the guess while no chunk data has left).
+  double OpeningDelivery(const protocol::HeartbeatPayload& hb, const Counters& sent) const;
+
   // Every heartbeat, last: what has left and the watermark become the base of the next.
   void Snapshot(TimePoint now, uint64_t watermark, const Counters& sent, uint64_t retransmitted);
 

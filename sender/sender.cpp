@@ -314,21 +314,14 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
   heartbeats.OnDeliveryRate(static_cast<double>(hb.NetworkDeliveryRate));
   if (first) {
     const double opening = seconds(now - firstRequest - receiverFirstHeartbeat);
-    if (opening > 0) {
-      // What the heartbeat shows arriving, in wire bytes as everything sent so far measures them.
-      const double overhead = counters.DataBytes > 0 ? static_cast<double>(counters.WireBytes) /
-                                                           static_cast<double>(counters.DataBytes)
-                                                     : 1.0;
-      rate.OnOpening(opening, static_cast<double>(hb.NetworkDeliveryRate) * overhead);
-      pacer.SetRate(rate.Rate(), now);
-    }
+    if (opening > 0) rate.OnOpening(opening, heartbeats.OpeningDelivery(hb, counters));
   } else {
     rate.OnHeartbeat(heartbeats.Measure(hb, now, counters, repair.Retransmitted(), fresh,
                                         rate.LossFloor(), sendTimes, assembler.Done()));
-    pacer.SetRate(rate.Rate(), now);
     setHoldoff();
     probeTailIfStuck(hb);
   }
+  pacer.SetRate(rate.Rate(), now);
   heartbeats.Snapshot(now, hb.HighestContiguous, counters, repair.Retransmitted());
 }
 
