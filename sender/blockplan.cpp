@@ -100,16 +100,21 @@ struct ParityGrid {
 // the bottleneck, and a hole, which lasts a heartbeat cycle rather than the round trip there,
 // makes it hold what arrives meanwhile and then write it while it also receives, which costs
 // more than the shard would: there one block in a thousand. The blocks of the last round get more:
-// a repair there has nothing left to overlap with and adds its round trip to the transfer.
+// a repair there has nothing left to overlap with and adds its round trip to the transfer, which
+// is worth a whole round's data, far more than the shards that prevent it. So the last round as a
+// whole may fail in about one transfer in lastRoundFailures, however many blocks it holds (with
+// one in a hundred per block, a round of forty blocks added its round trip to every third
+// transfer).
 double BlockFailureBudget(double blocksPerRound, bool shortPath, bool lastRound) {
   constexpr double roundsPerFailure = 2;
   constexpr double shortPathFailure = 1e-3;
   constexpr double maxFailure = 0.2;
-  constexpr double lastRoundFailure = 0.01;
+  constexpr double lastRoundFailures = 25;
+  const double blocks = std::max(blocksPerRound, 1.0);
   double budget = shortPath ? shortPathFailure
-                            : std::clamp(1 / (roundsPerFailure * std::max(blocksPerRound, 1.0)),
-                                         shortPathFailure, maxFailure);
-  if (lastRound) budget = std::min(budget, lastRoundFailure);
+                            : std::clamp(1 / (roundsPerFailure * blocks), shortPathFailure,
+                                         maxFailure);
+  if (lastRound) budget = std::min(budget, 1 / (lastRoundFailures * blocks));
   return budget;
 }
 

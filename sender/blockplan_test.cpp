@@ -146,8 +146,11 @@ TEST(BlockPlanTest, FailureBudgetKeepsRepairsFromFallingBehind) {
       {"a slow path: at most one block in five", 1, false, false, 0.2},
       {"a fast long path: at least one in a thousand", 5000, false, false, 1e-3},
       {"short path: one in a thousand whatever the rate", 2, true, false, 1e-3},
-      {"the last round: one in a hundred at most", 10, false, true, 0.01},
-      {"the last round of a fast path keeps its smaller budget", 500, false, true, 1e-3},
+      {"the last round fails in one transfer in 25: ten blocks", 10, false, true, 0.004},
+      {"the last round fails in one transfer in 25: forty blocks", 40, false, true, 0.001},
+      {"the last round of a fast path: below its one in a thousand", 500, false, true, 8e-5},
+      {"the last round of a short path", 200, true, true, 2e-4},
+      {"a last round of a single block", 0.5, false, true, 0.04},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(BlockFailureBudget(c.blocksPerRound, c.shortPath, c.lastRound), c.want)
