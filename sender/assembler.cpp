@@ -30,8 +30,15 @@ Result<size_t> BlockAssembler::FrameChunk(uint8_t* p, uint64_t chunk) const {
   return HeaderSize + len;
 }
 
-Result<void> BlockAssembler::LoadNext(int64_t fullParity) {
-  const uint64_t g = nextBlock_++;
+Result<void> BlockAssembler::LoadNext(int64_t fullParity) { return load(nextBlock_++, fullParity); }
+
+Result<void> BlockAssembler::LoadParityOf(uint64_t block, int64_t fullParity) {
+  if (auto r = load(block, fullParity); !r) return r;
+  next_ = k_;
+  return {};
+}
+
+Result<void> BlockAssembler::load(uint64_t g, int64_t fullParity) {
   const size_t k = plan_.DataShards(g);
   const size_t m = plan_.ParityShards(g, fullParity);
   firstChunk_ = plan_.FirstChunk(g);

@@ -47,6 +47,10 @@ class BlockAssembler {
   // Reads block NextBlock() and frames its DATA datagrams, then the PARITY datagrams of
   // plan.ParityShards(block, fullParity).
   platform::Result<void> LoadNext(int64_t fullParity);
+  // Reads block `block` again and frames only the PARITY datagrams of
+  // plan.ParityShards(block, fullParity), for a block that went out without them. Leaves the
+  // sequence of LoadNext alone; meant for an assembler of its own.
+  platform::Result<void> LoadParityOf(uint64_t block, int64_t fullParity);
   // Every datagram of the loaded block has been taken (also before the first LoadNext).
   bool BlockTaken() const { return next_ == count_; }
   // Every datagram of the file's last block has been taken.
@@ -61,6 +65,7 @@ class BlockAssembler {
  private:
   uint8_t* slot(size_t i) const { return block_.get() + i * SlotSize; }
   void writeDataHeader(uint8_t* p, uint64_t chunk, size_t len) const;
+  platform::Result<void> load(uint64_t g, int64_t fullParity);
   platform::Result<void> encodeParity(uint64_t g, size_t k, size_t m);
 
   const BlockPlan& plan_;

@@ -11,16 +11,33 @@ void HeartbeatTracker::OnDeliveryRate(double delivered) {
 RateSample HeartbeatTracker::Measure(const protocol::HeartbeatPayload& hb, TimePoint now,
                                      const Counters& sent, uint64_t retransmitted,
                                      uint64_t freshLosses, double lossFloor,
-                                     const SendTimes& sendTimes, bool appLimited) {
+                                     const SendTimes& sendTimes, bool appLimited,
+                                     double roundTrip) {
   const double gap = std::max(std::chrono::duration<double>(now - last_).count(), 1e-4);
   gap_ = 0.8 * gap_ + 0.2 * std::min(gap, 1.0);
   const uint64_t wire = sent.WireBytes - wireAt_;
   const uint64_t data = sent.DataBytes - dataBytesAt_;
-  // Smoothed: what arrives now left a round trip ago, with the parity share of that time. The
-  // first measure replaces the guess outright: with parity sized to the loss the guess may be
-  // far off, and a delivery read short by the difference looks like a queue building.
-  if (data > 0) {
-    const double measured = static_cast<double>(wire) / static_cast<double>(data);
+  // What arrives now left a round trip ago, with the parity share of that time: at the start
+  // that share changes at once (the first window leaves before the loss is known, the blocks
+  // after it with parity for the loss), and a delivery read with the later share looks like a
+  // path faster than it is. The heartbeats' span a round trip back, or this one's while the
+  // snapshots do not reach that far. Smoothed; the first measure replaces the guess outright:
+  // with parity sized to the loss the guess may be far off, and a delivery read short by the
+  // difference looks like a queue building.
+  const auto lag = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(roundTrip, 0.0)));
+  const sentBy current{now, static_cast<double>(sent.WireBytes - sent.LateParityBytes),
+                       static_cast<double>(sent.DataBytes)};
+  const std::optional<sentBy> from = sentAt(last_ - lag, current);
+  const std::optional<sentBy> to = sentAt(now - lag, current);
+  double measured = 0;
+  if (from && to && to->data - from->data >= 1) {
+    measured = (to->wire - from->wire) / (to->data - from->data);
+  } else if (data > 0) {
+    const uint64_t withChunks = wire - (sent.LateParityBytes - lateParityAt_);
+    measured = static_cast<double>(withChunks) / static_cast<double>(data);
+  }
+  if (measured > 0) {
     wireOverhead_ = overheadMeasured_ ? 0.8 * wireOverhead_ + 0.2 * measured : measured;
     overheadMeasured_ = true;
   }
@@ -70,9 +87,35 @@ void HeartbeatTracker::Snapshot(TimePoint now, uint64_t watermark, const Counter
   last_ = now;
   lastWatermark_ = watermark;
   wireAt_ = sent.WireBytes;
+  lateParityAt_ = sent.LateParityBytes;
+  history_[nextHistory_ % history_.size()] =
+      sentBy{now, static_cast<double>(sent.WireBytes - sent.LateParityBytes),
+             static_cast<double>(sent.DataBytes)};
+  ++nextHistory_;
   dataBytesAt_ = sent.DataBytes;
   dataSentAt_ = sent.DataSent;
   repairsAt_ = retransmitted;
+}
+
+std::optional<HeartbeatTracker::sentBy> HeartbeatTracker::sentAt(TimePoint t,
+                                                                  const sentBy& current) const {
+  const size_t kept = std::min(nextHistory_, history_.size());
+  std::optional<sentBy> before;
+  sentBy after = current;
+  for (size_t i = 0; i < kept; ++i) {
+    const sentBy& e = history_[i];
+    if (e.at <= t) {
+      if (!before || e.at > before->at) before = e;
+    } else if (e.at < after.at) {
+      after = e;
+    }
+  }
+  if (!before) return std::nullopt;
+  if (t >= after.at || after.at <= before->at) return t >= after.at ? after : *before;
+  const double share = std::chrono::duration<double>(t - before->at).count() /
+                       std::chrono::duration<double>(after.at - before->at).count();
+  return sentBy{t, before->wire + share * (after.wire - before->wire),
+                before->data + share * (after.data - before->data)};
 }
 
 }  // namespace sender

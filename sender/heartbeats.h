@@ -6,9 +6,11 @@
 // step reads as what it decides, not as bookkeeping. Session thread only.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "protocol/payload.h"
 #include "sender/rate.h"
@@ -20,6 +22,9 @@ struct Counters {
   uint64_t ParitySent = 0;  // PARITY datagrams
   uint64_t Dropped = 0;     // datagrams dropped on purpose
   uint64_t WireBytes = 0;   // bytes of all DATA and PARITY datagrams
+  // Of them, the parity sent after its block, once the loss was known: it does not travel with
+  // the chunks it protects, so it is no part of the overhead that what arrives is read with.
+  uint64_t LateParityBytes = 0;
   uint64_t DataBytes = 0;   // chunk bytes in DATA datagrams
   uint64_t KeepAlives = 0;  // chunks sent again only so that the receiver hears something
   uint64_t Confirmed = 0;   // file bytes the receiver has shown holding from the start on
@@ -32,6 +37,10 @@ struct Counters {
   void OnParity(size_t wireLen) {
     ++ParitySent;
     WireBytes += wireLen;
+  }
+  void OnLateParity(size_t wireLen) {
+    OnParity(wireLen);
+    LateParityBytes += wireLen;
   }
 };
 
@@ -48,14 +57,19 @@ class HeartbeatTracker {
   // Every heartbeat after the first, before Snapshot: updates the smoothed figures with what left
   // since the last heartbeat and returns the sample for the rate controller. `freshLosses`:
   // chunks the heartbeat newly reported missing; `retransmitted`: chunks sent again so far;
-  // `lossFloor`: the random loss the controller assumes; `appLimited`: every first copy is out.
+  // `lossFloor`: the random loss the controller assumes; `appLimited`: every first copy is out;
+  // `roundTrip`: the path's, in seconds (0 while unknown).
   RateSample Measure(const protocol::HeartbeatPayload& hb, TimePoint now, const Counters& sent,
                      uint64_t retransmitted, uint64_t freshLosses, double lossFloor,
-                     const SendTimes& sendTimes, bool appLimited);
+                     const SendTimes& sendTimes, bool appLimited, double roundTrip);
 
   // The first heartbeat's delivery rate in wire bytes, with the overhead of everything sent so
   // far (the guess while no chunk data has left).
   double OpeningDelivery(const protocol::HeartbeatPayload& hb, const Counters& sent) const;
+
+  // When the first request leaves, before anything else: what leaves from then on is measured
+  // from it.
+  void Start(TimePoint now) { history_[nextHistory_++] = sentBy{now, 0, 0}; }
 
   // Every heartbeat, last: what has left and the watermark become the base of the next.
   void Snapshot(TimePoint now, uint64_t watermark, const Counters& sent, uint64_t retransmitted);
@@ -72,11 +86,24 @@ class HeartbeatTracker {
  private:
   double roundTripSample(const protocol::HeartbeatPayload& hb, TimePoint now,
                          const SendTimes& sendTimes) const;
+  // What had left by a time: wire bytes sent with the chunks (late parity not counted) and chunk
+  // bytes.
+  struct sentBy {
+    TimePoint at{};
+    double wire = 0;
+    double data = 0;
+  };
+  // What had left by `t`, between the snapshots around it (or the last one and `current`) as if
+  // sent evenly; unknown when `t` is older than every snapshot kept.
+  std::optional<sentBy> sentAt(TimePoint t, const sentBy& current) const;
 
   double wireOverhead_;  // wire bytes per byte of chunk data, parity included
   bool overheadMeasured_ = false;
   TimePoint last_{};
   uint64_t wireAt_ = 0;
+  uint64_t lateParityAt_ = 0;
+  std::array<sentBy, 64> history_{};  // the snapshots, oldest overwritten first
+  size_t nextHistory_ = 0;  // snapshots taken so far
   uint64_t dataBytesAt_ = 0;
   uint64_t dataSentAt_ = 0;
   uint64_t repairsAt_ = 0;

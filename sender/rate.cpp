@@ -204,7 +204,10 @@ void RateController::advanceClock(const RateSample& s) {
   periodKnown_ = true;
 }
 
-void RateController::OnOpening(double roundTrip, double deliveredWireRate) {
+void RateController::OnOpening(double roundTrip, double deliveredWireRate, double loss) {
+  // The first window's loss sizes the parity of the blocks that follow (and of the first
+  // window's own, which waits for it), rather than none at all until the next heartbeat.
+  if (deliveredWireRate > 0 && lossCount_ == 0) recordLoss(loss);
   if (roundTrip <= 0 || MinRoundTrip() > 0) return;
   rttMin_ = roundTrip;
   smoothRtt_ = roundTrip;
@@ -246,7 +249,11 @@ void RateController::updateRoundTrip(const RateSample& s) {
 void RateController::updateLoss(const RateSample& s) {
   // A period in which nothing arrived has no loss figure, and repairs skip no chunk numbers.
   if (s.AppLimited || s.DeliveredWireRate <= 0) return;
-  const double loss = std::clamp(s.Loss, 0.0, 1.0);
+  recordLoss(s.Loss);
+}
+
+void RateController::recordLoss(double sample) {
+  const double loss = std::clamp(sample, 0.0, 1.0);
   recentLoss_[nextLoss_] = loss;
   nextLoss_ = (nextLoss_ + 1) % recentLoss_.size();
   lossCount_ = std::min(lossCount_ + 1, recentLoss_.size());

@@ -105,7 +105,9 @@ class RateController {
   // `deliveredWireRate` is what that heartbeat shows arriving. On a short path the first window
   // has all arrived by then, so a heartbeat that shows it delivered at its rate doubles the rate
   // at once, like every later one that keeps up: start-up ends a heartbeat period sooner.
-  void OnOpening(double roundTrip, double deliveredWireRate);
+  // `loss` is that heartbeat's loss figure, the first one, when it shows anything arriving; it
+  // counts also when `roundTrip` is not positive (a clock that did not move), which is ignored.
+  void OnOpening(double roundTrip, double deliveredWireRate, double loss);
 
   // The pacing rate in wire bytes per second.
   double Rate() const { return rate_; }
@@ -132,6 +134,8 @@ class RateController {
   double RepairHoldoff() const;
   // The loss the controller takes as random.
   double LossFloor() const;
+  // A heartbeat has given a loss figure (until then LossFloor is only the expected loss).
+  bool LossKnown() const { return lossCount_ > 0; }
   // Bytes thought to wait in the path's queue or the receiver's buffer: what left a round trip
   // ago beyond what arrived, summed over the heartbeats (may be slightly negative).
   double Backlog() const { return backlog_; }
@@ -143,6 +147,7 @@ class RateController {
   void advanceClock(const RateSample& s);
   void updateRoundTrip(const RateSample& s);
   void updateLoss(const RateSample& s);
+  void recordLoss(double loss);
   void updateBandwidth(const RateSample& s);
   void updateBacklog(const RateSample& s);
   // Overflow: loss beyond the random share (a queue overflowed); Queue: a queue builds (the

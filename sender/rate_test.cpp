@@ -198,7 +198,7 @@ class PathModel {
       }
       // As the sender: the first heartbeat is not measured, but it shows how long the
       // session took to open.
-      if (lastArrival_ == 0) c_.OnOpening(t_ - firstBeat, b.delivered);
+      if (lastArrival_ == 0) c_.OnOpening(t_ - firstBeat, b.delivered, b.loss);
       lastArrival_ = t_;
       sentSinceBeat_ = 0;
     }
@@ -485,7 +485,7 @@ TEST(RateControllerTest, OwnDropIsNotCongestion) {
 
 TEST(RateControllerTest, TheSessionsOpeningGivesTheRoundTripUntilASampleIsShorter) {
   RateController c = NewRateController(RateLimits{});
-  c.OnOpening(0.1, 16e6);
+  c.OnOpening(0.1, 16e6, 0);
   EXPECT_DOUBLE_EQ(c.MinRoundTrip(), 0.1) << "known before any heartbeat is measured";
   // The first samples come late while the first window's holes wait for their repair.
   c.OnHeartbeat(RateSample{
@@ -494,22 +494,40 @@ TEST(RateControllerTest, TheSessionsOpeningGivesTheRoundTripUntilASampleIsShorte
   c.OnHeartbeat(RateSample{
       .DeliveredWireRate = 16e6, .SentWireRate = 16e6, .Interval = 0.05, .RoundTrip = 0.098});
   EXPECT_DOUBLE_EQ(c.MinRoundTrip(), 0.098);
-  c.OnOpening(0.05, 16e6);
+  c.OnOpening(0.05, 16e6, 0);
   EXPECT_DOUBLE_EQ(c.MinRoundTrip(), 0.098) << "the opening counts only before the samples";
+}
+
+TEST(RateControllerTest, TheOpeningsLossFigureCountsOnceSomethingArrived) {
+  RateController c = NewRateController(RateLimits{});
+  c.OnOpening(0.6, 0, 0.2);
+  EXPECT_FALSE(c.LossKnown()) << "a heartbeat that shows nothing arriving has no loss figure";
+  EXPECT_DOUBLE_EQ(c.LossFloor(), 0);
+
+  RateController d = NewRateController(RateLimits{});
+  d.OnOpening(0.6, 4e6, 0.05);
+  EXPECT_TRUE(d.LossKnown());
+  EXPECT_DOUBLE_EQ(d.LossFloor(), 0.05);
+  // The heartbeats after it count as before: the floor is the median of the figures.
+  d.OnHeartbeat(RateSample{
+      .DeliveredWireRate = 5e6, .SentWireRate = 5e6, .Loss = 0.04, .Interval = 0.1});
+  d.OnHeartbeat(RateSample{
+      .DeliveredWireRate = 5e6, .SentWireRate = 5e6, .Loss = 0.03, .Interval = 0.1});
+  EXPECT_DOUBLE_EQ(d.LossFloor(), 0.04);
 }
 
 TEST(RateControllerTest, TheRepairHoldOffIsARoundTripWithTheQueue) {
   // Within the hold-off a NACK may have been built before the chunk's copy arrived; beyond it
   // the repair of a hole is only delayed.
   RateController longPath = NewRateController(RateLimits{});
-  longPath.OnOpening(0.05, 0);
+  longPath.OnOpening(0.05, 0, 0);
   EXPECT_GE(longPath.RepairHoldoff(), 0.05);
   EXPECT_LE(longPath.RepairHoldoff(), 0.06) << "a round trip and a small margin, not more";
 
   // On the same host the round trip is nothing and a heartbeat period (25 ms and more) would
   // hold every hole for that long.
   RateController local = NewRateController(RateLimits{});
-  local.OnOpening(0.0005, 0);
+  local.OnOpening(0.0005, 0, 0);
   EXPECT_LT(local.RepairHoldoff(), 0.002);
   // A receiver that takes in less than leaves builds a queue in its socket, and a copy waits in
   // it behind everything sent before.
@@ -546,7 +564,7 @@ TEST(RateControllerTest, AShortPathsOpeningThatDeliveredTheFirstWindowDoublesThe
   for (const Case& c : cases) {
     RateController rc =
         NewRateController(RateLimits{.Initial = 16e6, .ExpectedLoss = c.expectedLoss});
-    rc.OnOpening(c.roundTrip, c.delivered * 16e6);
+    rc.OnOpening(c.roundTrip, c.delivered * 16e6, c.expectedLoss);
     EXPECT_DOUBLE_EQ(rc.Rate(), c.want * 16e6) << c.name;
     EXPECT_EQ(rc.CurrentPhase(), RateController::Phase::Startup) << c.name;
   }

@@ -115,6 +115,7 @@ struct Sender::State {
   SendTimes sendTimes;
   RepairScheduler repair;
   BlockAssembler assembler;
+  BlockAssembler lateParity;  // the parity of blocks that left before the loss was known
   Counters counters;
   HeartbeatTracker heartbeats;
 
@@ -128,6 +129,8 @@ struct Sender::State {
   int sendFailures = 0;     // batches refused in a row
   bool windowFull = false;  // the last batch stopped at the in-flight limit
   ParityMix parityMix;
+  uint64_t lateNext = 0;  // blocks [lateNext, lateEnd) left without parity, which is still to go
+  uint64_t lateEnd = 0;
   TimePoint lastSent{};  // when the last datagram left
   bool accepted = false;
   // A heartbeat showed every chunk received: nothing is left to send, and the receiver may take
@@ -149,6 +152,7 @@ struct Sender::State {
         rate(NewRateController(limits)),
         repair(NewRepairScheduler(p.TotalChunks, cfg.MinHoldoff)),
         assembler(plan, file, id),
+        lateParity(plan, file, id),
         heartbeats(overheadGuess) {}
 
   bool quiet() const { return cfg.Quiet; }
@@ -180,9 +184,12 @@ struct Sender::State {
   bool windowReached(double window, bool blind) const;
   Result<void> loadNextBlock();
   int64_t autoParity(uint64_t g);
+  bool lateParityDue() const;
+  Result<bool> loadLateParity();
   Result<void> takeRepair(uint64_t chunk, TimePoint now, Outgoing& b);
   void takeOriginal(TimePoint now, Outgoing& b);
-  void take(std::span<const uint8_t> d, bool isData, TimePoint now, Outgoing& b);
+  void take(std::span<const uint8_t> d, bool isData, TimePoint now, Outgoing& b,
+            bool late = false);
   bool dropOnPurpose();
   Result<void> flush(const Outgoing& b, TimePoint now);
   Result<void> keepAlive(TimePoint now);
@@ -197,8 +204,16 @@ struct Sender::State {
 };
 
 // Parity for the random loss the heartbeats show (an overflow is answered by the rate, not by
-// parity), leaving the share of blocks that BlockFailureBudget allows to NACKs.
+// parity), leaving the share of blocks that BlockFailureBudget allows to NACKs. A block that
+// leaves before any heartbeat has shown the loss (the first window) goes without: its parity
+// follows once the loss is known. (Sized for no loss, such blocks failed on a lossy link, and
+// their repairs, ten blocks at a time behind the watermark, held it back for seconds on a long
+// path while every block after them waited to be written.)
 int64_t Sender::State::autoParity(uint64_t g) {
+  if (!rate.LossKnown()) {
+    lateEnd = g + 1;
+    return 0;
+  }
   const double blockBytes = static_cast<double>(plan.BlockSize * MaxDatagram);
   const double blocksPerRound = rate.Rate() / blockBytes * rate.RoundLength();
   const bool lastRound = static_cast<double>(plan.TotalBlocks - g) <= blocksPerRound;
@@ -231,6 +246,16 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
       windowFull = true;
       break;
     }
+    if (lateParityDue()) {
+      if (lateParity.BlockTaken()) {
+        if (b.queued > 0) break;  // the batch may still point into its buffer: send it first
+        auto loaded = loadLateParity();
+        if (!loaded) return Fail(loaded.error());
+        if (!*loaded) continue;
+      }
+      take(lateParity.Take().Bytes, false, now, b, true);
+      continue;
+    }
     if (assembler.Done()) break;
     if (assembler.BlockTaken()) {
       if (b.queued > 0) break;  // the batch still points into the block buffer: send it first
@@ -240,6 +265,24 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
   }
   if (auto r = flush(b, now); !r) return Fail(r.error());
   return b.taken;
+}
+
+// On a short path a hole is repaired within a heartbeat or two by its NACK, and the first
+// window's parity would only add to what the receiver has to take in.
+bool Sender::State::lateParityDue() const {
+  return rate.LossKnown() && !rate.ShortPath() && (!lateParity.BlockTaken() || lateNext < lateEnd);
+}
+
+// Loads the parity of the next block that went out without it, skipping the blocks the receiver
+// already holds whole. False when none is left.
+Result<bool> Sender::State::loadLateParity() {
+  while (lateNext < lateEnd) {
+    const uint64_t g = lateNext++;
+    if (plan.FirstChunk(g) + plan.DataShards(g) <= repair.AckedBelow()) continue;
+    if (auto r = lateParity.LoadParityOf(g, autoParity(g)); !r) return Fail(r.error());
+    if (!lateParity.BlockTaken()) return true;
+  }
+  return false;
 }
 
 double Sender::State::inFlightLimit() const {
@@ -270,10 +313,13 @@ void Sender::State::takeOriginal(TimePoint now, Outgoing& b) {
 }
 
 // Counts a datagram as sent and queues it in the batch, unless it is dropped on purpose.
-void Sender::State::take(std::span<const uint8_t> d, bool isData, TimePoint now, Outgoing& b) {
+void Sender::State::take(std::span<const uint8_t> d, bool isData, TimePoint now, Outgoing& b,
+                         bool late) {
   pacer.TryTake(now, d.size());
   if (isData) {
     counters.OnData(d.size(), d.size() - HeaderSize);
+  } else if (late) {
+    counters.OnLateParity(d.size());
   } else {
     counters.OnParity(d.size());
   }
@@ -314,10 +360,12 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
   heartbeats.OnDeliveryRate(static_cast<double>(hb.NetworkDeliveryRate));
   if (first) {
     const double opening = seconds(now - firstRequest - receiverFirstHeartbeat);
-    if (opening > 0) rate.OnOpening(opening, heartbeats.OpeningDelivery(hb, counters));
+    rate.OnOpening(opening, heartbeats.OpeningDelivery(hb, counters),
+                   static_cast<double>(hb.LossRate) / 10000.0);
   } else {
     rate.OnHeartbeat(heartbeats.Measure(hb, now, counters, repair.Retransmitted(), fresh,
-                                        rate.LossFloor(), sendTimes, assembler.Done()));
+                                        rate.LossFloor(), sendTimes, assembler.Done(),
+                                        rate.MinRoundTrip()));
     setHoldoff();
     probeTailIfStuck(hb);
   }
@@ -536,6 +584,7 @@ Result<void> Sender::State::announce() {
                    platform::Quote(name), plan.FileSize, checksum, to.String(), sessionID);
   }
   firstRequest = clock->Now();
+  heartbeats.Start(firstRequest);
   pacer = NewPacer(rate.Rate(), firstRequest);
   const TimePoint giveUp = firstRequest + cfg.Session.SenderProbeTimeout;
   while (!accepted) {
@@ -623,7 +672,7 @@ Result<void> Sender::State::transferUntilComplete(Progress& progress) {
 TimePoint Sender::State::nextWake(TimePoint now, TimePoint progressDue) {
   TimePoint wake = std::min(lastHeard + silenceLimit(), progressDue);
   if (!fileReceived) wake = std::min(wake, lastSent + keepAliveEvery);
-  if ((!assembler.Done() || repair.Pending()) && !windowFull && !fileReceived) {
+  if ((!assembler.Done() || repair.Pending() || lateParityDue()) && !windowFull && !fileReceived) {
     wake = std::min(wake, now + pacer.WaitFor(now, MaxDatagram));
   }
   return wake;

@@ -83,9 +83,11 @@ class Peer {
     ASSERT_TRUE(raw.has_value());
     udp_.SendTo(*raw, sender_);
   }
-  void Heartbeat(uint64_t watermark, std::vector<uint64_t> nacks = {}, uint32_t rate = 20'000'000) {
+  void Heartbeat(uint64_t watermark, std::vector<uint64_t> nacks = {}, uint32_t rate = 20'000'000,
+                 uint16_t lossBasisPoints = 0) {
     protocol::HeartbeatPayload hb;
     hb.NetworkDeliveryRate = rate;
+    hb.LossRate = lossBasisPoints;
     hb.HighestContiguous = watermark;
     hb.NACKCount = static_cast<uint16_t>(nacks.size());
     hb.NACKs = std::move(nacks);
@@ -96,6 +98,12 @@ class Peer {
 
   // Waits for the SESSION_REQ and answers it with a heartbeat.
   protocol::SessionReqPayload Accept() {
+    auto req = Admit();
+    Heartbeat(0);
+    return req;
+  }
+  // Waits for the SESSION_REQ and takes the session, without answering yet.
+  protocol::SessionReqPayload Admit() {
     auto g = ReadType(protocol::PacketSessionReq);
     EXPECT_TRUE(g.has_value());
     if (!g) return {};
@@ -103,7 +111,6 @@ class Peer {
     session_ = g->h.SessionID;
     auto req = protocol::UnmarshalSessionReq(g->payload);
     EXPECT_TRUE(req.has_value());
-    Heartbeat(0);
     return req ? *req : protocol::SessionReqPayload{};
   }
 
@@ -288,6 +295,35 @@ class SenderTest : public ::testing::Test {
     }
   }
 
+  // The peer got parity shards 0…m−1 of block g, framed whole, announcing k and m, each the one
+  // the code gives for the block's zero-padded chunks.
+  void ExpectBlockParity(const Originals& o, uint64_t g, uint64_t k, uint64_t m) {
+    std::vector<std::vector<uint8_t>> data(k), want(m, std::vector<uint8_t>(chunk));
+    std::vector<std::span<const uint8_t>> dataSpans;
+    std::vector<std::span<uint8_t>> wantSpans;
+    for (uint64_t i = 0; i < k; ++i) {
+      data[i] = ChunkOf(g * 100 + i);
+      data[i].resize(chunk, 0);
+      dataSpans.emplace_back(data[i]);
+    }
+    for (auto& w : want) wantSpans.emplace_back(w);
+    auto codec = protocol::NewRSEncoder(static_cast<int64_t>(k), static_cast<int64_t>(m));
+    ASSERT_TRUE(codec.has_value());
+    ASSERT_TRUE(codec->Encode(dataSpans, wantSpans).has_value());
+    for (uint64_t j = 0; j < m; ++j) {
+      auto it = o.parity.find({g, j});
+      ASSERT_NE(it, o.parity.end()) << g << "/" << j;
+      const Got& p = it->second;
+      EXPECT_EQ(p.size, 1404u);
+      EXPECT_EQ(p.h.PayloadLen, 1380u);
+      const auto prefix = protocol::GetParityPrefix(p.payload);
+      EXPECT_EQ(prefix.DataShards, k);
+      EXPECT_EQ(prefix.ParityShards, m);
+      EXPECT_TRUE(std::equal(want[j].begin(), want[j].end(), p.payload.begin() + 4))
+          << "parity " << g << "/" << j;
+    }
+  }
+
   std::vector<uint8_t> ChunkOf(uint64_t c) const {
     const size_t from = c * chunk;
     const size_t to = std::min(content_.size(), from + chunk);
@@ -433,33 +469,7 @@ TEST_P(SenderLayoutTest, SendsEveryChunkAndFullParityShards) {
   }
   for (uint64_t g = 0; g < blocks; ++g) {
     const uint64_t k = std::min<uint64_t>(100, chunks - g * 100);
-    const uint64_t m = parityOf(g);
-    if (m == 0) continue;
-    // The parity the code gives for the zero-padded chunks of this block.
-    std::vector<std::vector<uint8_t>> data(k), want(m, std::vector<uint8_t>(chunk));
-    std::vector<std::span<const uint8_t>> dataSpans;
-    std::vector<std::span<uint8_t>> wantSpans;
-    for (uint64_t i = 0; i < k; ++i) {
-      data[i] = ChunkOf(g * 100 + i);
-      data[i].resize(chunk, 0);
-      dataSpans.emplace_back(data[i]);
-    }
-    for (auto& w : want) wantSpans.emplace_back(w);
-    auto codec = protocol::NewRSEncoder(static_cast<int64_t>(k), static_cast<int64_t>(m));
-    ASSERT_TRUE(codec.has_value());
-    ASSERT_TRUE(codec->Encode(dataSpans, wantSpans).has_value());
-    for (uint64_t j = 0; j < m; ++j) {
-      auto it = o.parity.find({g, j});
-      ASSERT_NE(it, o.parity.end()) << g << "/" << j;
-      const Got& p = it->second;
-      EXPECT_EQ(p.size, 1404u);
-      EXPECT_EQ(p.h.PayloadLen, 1380u);
-      const auto prefix = protocol::GetParityPrefix(p.payload);
-      EXPECT_EQ(prefix.DataShards, k);
-      EXPECT_EQ(prefix.ParityShards, m);
-      EXPECT_TRUE(std::equal(want[j].begin(), want[j].end(), p.payload.begin() + 4))
-          << "parity " << g << "/" << j;
-    }
+    if (const uint64_t m = parityOf(g); m > 0) ExpectBlockParity(o, g, k, m);
   }
   Close();
   auto r = Finish();
@@ -479,6 +489,42 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SenderLayoutTest,
                                            LayoutCase{250 * chunk + 100, 10},
                                            LayoutCase{250 * chunk + 100, 0}),
                          [](const auto& c) { return layoutName(c.param); });
+
+TEST_F(SenderTest, TheFirstWindowsParityFollowsTheFirstLossFigureForBlocksNotYetWhole) {
+  // Three blocks, all in the first window, which leaves before any heartbeat has shown the loss.
+  MakeFile(300 * chunk);
+  Start(ManualConfig());
+  peer_.Admit();
+  Originals o;
+  while (o.data.size() < 300) {
+    auto g = peer_.Read();
+    ASSERT_TRUE(g.has_value()) << "got " << o.data.size() << " of 300 chunks";
+    if (g->h.Type == protocol::PacketSessionReq) continue;  // asked again
+    ASSERT_EQ(g->h.Type, protocol::PacketData) << "no parity before the loss is known";
+    o.data.emplace(g->h.SequenceNum, std::move(*g));
+  }
+  ExpectNothingSent();
+
+  // The first heartbeat: block 0 arrived whole, and 5 % of what arrived was lost.
+  peer_.Heartbeat(99, {150, 250}, 20'000'000, 500);
+  Settle();
+  while (auto g = peer_.Read(0ns)) {
+    ASSERT_EQ(g->h.Type, protocol::PacketParity) << "number " << g->h.SequenceNum;
+    EXPECT_NE(g->h.BlockGroup, 0u) << "parity for a block the receiver holds whole";
+    o.parity.emplace(std::make_pair(g->h.BlockGroup, g->h.SequenceNum), std::move(*g));
+  }
+  for (uint64_t g = 1; g <= 2; ++g) {
+    auto first = o.parity.find({g, 0});
+    ASSERT_NE(first, o.parity.end()) << "block " << g;
+    const uint64_t m = protocol::GetParityPrefix(first->second.payload).ParityShards;
+    EXPECT_GT(m, 1u) << "sized for the 5 % shown, not for a clean link";
+    ExpectBlockParity(o, g, 100, m);
+  }
+  Close();
+  auto r = Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->ParitySent, o.parity.size());
+}
 
 TEST_F(SenderTest, ResendsNackedChunksOncePerHoldoff) {
   MakeFile(300 * chunk);

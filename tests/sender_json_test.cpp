@@ -91,8 +91,10 @@ TEST_F(SenderJSONTest, DeliveredFileMatchesTheTransfer) {
   ASSERT_TRUE(port.has_value()) << "the receiver named no port";
   const std::string to = "127.0.0.1:" + *port;
 
-  // Some datagrams dropped on purpose, so the counts of repair are not all zero.
-  auto [status, j] = RunSender({"-to", to, "-drop", "0.05", "-seed", "3", input});
+  // Some datagrams dropped on purpose, so the counts of repair are not all zero; a fixed parity
+  // count, since parity sized to the loss leaves a first window on the same host without.
+  auto [status, j] =
+      RunSender({"-to", to, "-drop", "0.05", "-seed", "3", "-parity", "10", input});
   ASSERT_EQ(status, 0);
   // The receiver verified the file and took the sender's answer; its linger is not waited for.
   ASSERT_TRUE(receiver->WaitForStderr(
