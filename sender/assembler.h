@@ -1,6 +1,7 @@
-// The block being sent, framed: each FEC block of the file is read once into a buffer of
-// datagram slots, its chunks framed as DATA datagrams and its parity encoded and framed as
-// PARITY datagrams right behind them, so that sending a block is handing out slots in order.
+// The block being sent, framed: each FEC block of the file is read into a buffer of datagram
+// slots, its chunks framed as DATA datagrams and its parity encoded and framed as PARITY
+// datagrams right behind them, so that sending a block is handing out slots in order. (A block
+// whose parity follows later is read a second time for it.)
 // Kept apart from the session so that the framing (a short last block, the end-of-file flag,
 // a PARITY length beyond the header codec's) can be checked without a socket. Session thread
 // only.
@@ -32,7 +33,7 @@ inline constexpr size_t MaxShards = 255;
 class BlockAssembler {
  public:
   // One datagram of the loaded block, pointing into the block buffer: valid until the next
-  // LoadNext.
+  // LoadNext or LoadParityOf.
   struct Datagram {
     std::span<const uint8_t> Bytes;
     bool IsData = false;

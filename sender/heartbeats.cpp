@@ -54,7 +54,10 @@ RateSample HeartbeatTracker::Measure(const protocol::HeartbeatPayload& hb, TimeP
   RateSample sample;
   sample.DeliveredWireRate =
       static_cast<double>(hb.NetworkDeliveryRate) * wireOverhead_ / (1 - unrepaired);
-  sample.SentWireRate = static_cast<double>(wire) / gap;
+  // (Late parity left out here too: nothing the receiver reports shows it arriving, and the
+  // backlog, what left against what arrived, would hold it as a queue.)
+  sample.SentWireRate =
+      static_cast<double>(wire - (sent.LateParityBytes - lateParityAt_)) / gap;
   sample.Interval = gap;
   sample.Loss = static_cast<double>(hb.LossRate) / 10000.0;
   sample.AppLimited = appLimited;

@@ -69,7 +69,7 @@ class HeartbeatTracker {
 
   // When the first request leaves, before anything else: what leaves from then on is measured
   // from it.
-  void Start(TimePoint now) { history_[nextHistory_++] = sentBy{now, 0, 0}; }
+  void Start(TimePoint now) { history_[nextHistory_++ % history_.size()] = sentBy{now, 0, 0}; }
 
   // Every heartbeat, last: what has left and the watermark become the base of the next.
   void Snapshot(TimePoint now, uint64_t watermark, const Counters& sent, uint64_t retransmitted);
@@ -102,7 +102,8 @@ class HeartbeatTracker {
   TimePoint last_{};
   uint64_t wireAt_ = 0;
   uint64_t lateParityAt_ = 0;
-  std::array<sentBy, 64> history_{};  // the snapshots, oldest overwritten first
+  // The snapshots, oldest overwritten first: a few seconds of heartbeats at 10 ms.
+  std::array<sentBy, 512> history_{};
   size_t nextHistory_ = 0;  // snapshots taken so far
   uint64_t dataBytesAt_ = 0;
   uint64_t dataSentAt_ = 0;

@@ -58,13 +58,38 @@ TEST_F(HeartbeatTrackerTest, AShortPathsDeliveryIsReadWithTheShareOfItsOwnPeriod
   EXPECT_NEAR(s.DeliveredWireRate, 1e6 * share, 1e6 * 0.005);
 }
 
-TEST_F(HeartbeatTrackerTest, LateParityIsNoPartOfTheShare) {
+TEST_F(HeartbeatTrackerTest, LateParityIsNoPartOfTheShareNorOfTheSendingRate) {
   // The first window's parity, sent after it once the loss is known, does not travel with the
-  // chunks that arrive; it still counts as sent.
+  // chunks that arrive, and nothing the receiver reports shows it arriving.
   const RateSample with = MeasureSecond(0.0005, 200);
   const RateSample without = MeasureSecond(0.0005, 0);
+  EXPECT_GT(with.DeliveredWireRate, 0);
   EXPECT_DOUBLE_EQ(with.DeliveredWireRate, without.DeliveredWireRate);
-  EXPECT_NEAR(with.SentWireRate - without.SentWireRate, 200.0 * parityWire / 0.1, 1);
+  EXPECT_DOUBLE_EQ(with.SentWireRate, without.SentWireRate);
+  EXPECT_NEAR(without.SentWireRate, (500.0 * dataWire + 100.0 * parityWire) / 0.1, 1);
+}
+
+TEST_F(HeartbeatTrackerTest, ARoundTripOlderThanEverySnapshotKeptReadsTheLastPeriod) {
+  // Thousands of heartbeats of chunks without parity, then one period with a fifth as many
+  // parity shards, and a round trip longer than the snapshots reach back: the period's share.
+  HeartbeatTracker t(1.0);
+  TimePoint at{1s};
+  t.Start(at);
+  Counters sent;
+  for (int beat = 0; beat < 2000; ++beat) {
+    for (int i = 0; i < 10; ++i) sent.OnData(dataWire, chunkLen);
+    at += 10ms;
+    t.Snapshot(at, 0, sent, 0);
+  }
+  for (int i = 0; i < 10; ++i) {
+    sent.OnData(dataWire, chunkLen);
+    sent.OnParity(parityWire);
+  }
+  protocol::HeartbeatPayload hb;
+  hb.NetworkDeliveryRate = 1'000'000;
+  SendTimes times;
+  const RateSample s = t.Measure(hb, at + 10ms, sent, 0, 0, 0, times, false, 30.0);
+  EXPECT_NEAR(s.DeliveredWireRate, 1e6 * (dataWire + parityWire) / chunkLen, 1);
 }
 
 }  // namespace

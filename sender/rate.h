@@ -134,8 +134,9 @@ class RateController {
   double RepairHoldoff() const;
   // The loss the controller takes as random.
   double LossFloor() const;
-  // A heartbeat has given a loss figure (until then LossFloor is only the expected loss).
-  bool LossKnown() const { return lossCount_ > 0; }
+  // A heartbeat has given a loss figure, or the loss is expected from the start (the sender
+  // drops on purpose); until then LossFloor says nothing.
+  bool LossKnown() const { return lossCount_ > 0 || limits_.ExpectedLoss > 0; }
   // Bytes thought to wait in the path's queue or the receiver's buffer: what left a round trip
   // ago beyond what arrived, summed over the heartbeats (may be slightly negative).
   double Backlog() const { return backlog_; }

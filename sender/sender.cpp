@@ -217,8 +217,10 @@ int64_t Sender::State::autoParity(uint64_t g) {
   const double blockBytes = static_cast<double>(plan.BlockSize * MaxDatagram);
   const double blocksPerRound = rate.Rate() / blockBytes * rate.RoundLength();
   const bool lastRound = static_cast<double>(plan.TotalBlocks - g) <= blocksPerRound;
+  // (A file shorter than a round has only its own blocks in the last one.)
+  const double blocks = std::min(blocksPerRound, static_cast<double>(plan.TotalBlocks));
   return parityMix.Next(rate.LossFloor(),
-                        BlockFailureBudget(blocksPerRound, rate.ShortPath(), lastRound),
+                        BlockFailureBudget(blocks, rate.ShortPath(), lastRound),
                         rate.ShortPath(), static_cast<int64_t>(plan.BlockSize));
 }
 

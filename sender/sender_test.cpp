@@ -490,34 +490,65 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SenderLayoutTest,
                                            LayoutCase{250 * chunk + 100, 0}),
                          [](const auto& c) { return layoutName(c.param); });
 
-TEST_F(SenderTest, TheFirstWindowsParityFollowsTheFirstLossFigureForBlocksNotYetWhole) {
-  // Three blocks, all in the first window, which leaves before any heartbeat has shown the loss.
-  MakeFile(300 * chunk);
+struct FirstWindowCase {
+  const char* name;
+  std::chrono::nanoseconds roundTrip;  // of the path, as the opening shows it
+  bool lateParity;                     // the first window's blocks get parity after it
+};
+
+class SenderFirstWindowTest : public SenderTest,
+                              public ::testing::WithParamInterface<FirstWindowCase> {};
+
+TEST_P(SenderFirstWindowTest, TheFirstWindowsParityFollowsTheFirstLossFigure) {
+  // Twenty blocks: the first window (2 MB, some 1430 chunks) leaves before any heartbeat has
+  // shown the loss, the rest after the first one.
+  constexpr uint64_t chunks = 2000;
+  MakeFile(chunks * chunk);
   Start(ManualConfig());
   peer_.Admit();
   Originals o;
-  while (o.data.size() < 300) {
-    auto g = peer_.Read();
-    ASSERT_TRUE(g.has_value()) << "got " << o.data.size() << " of 300 chunks";
-    if (g->h.Type == protocol::PacketSessionReq) continue;  // asked again
-    ASSERT_EQ(g->h.Type, protocol::PacketData) << "no parity before the loss is known";
-    o.data.emplace(g->h.SequenceNum, std::move(*g));
-  }
-  ExpectNothingSent();
+  // The pacer lets a burst out at each step of the clock: steps until nothing more comes.
+  auto collect = [&]() -> std::chrono::nanoseconds {
+    std::chrono::nanoseconds waited{0};
+    for (int idle = 0; idle < 3 && waited < 50ms;) {
+      Settle();
+      bool got = false;
+      while (auto g = peer_.Read(0ns)) {
+        got = true;
+        if (g->h.Type == protocol::PacketData) {
+          o.data.emplace(g->h.SequenceNum, std::move(*g));  // NACKed chunks come again
+        } else if (g->h.Type == protocol::PacketParity) {
+          const auto key = std::make_pair(g->h.BlockGroup, g->h.SequenceNum);
+          EXPECT_FALSE(o.parity.contains(key)) << "sent twice: " << key.first << "/" << key.second;
+          o.parity.emplace(key, std::move(*g));
+        }
+      }
+      idle = got ? 0 : idle + 1;
+      clock_.Advance(1ms);
+      waited += 1ms;
+    }
+    return waited;
+  };
+  const auto waited = collect();
+  const uint64_t firstWindow = o.data.size();
+  EXPECT_TRUE(o.parity.empty()) << "no parity before the loss is known";
+  ASSERT_GE(firstWindow * (chunk + 24), 2'000'000u);
+  ASSERT_LT(firstWindow, chunks);
 
-  // The first heartbeat: block 0 arrived whole, and 5 % of what arrived was lost.
+  // The first heartbeat, one round trip and the receiver's first period after the request:
+  // block 0 arrived whole, and 5 % of what arrived was lost.
+  clock_.Advance(100ms + GetParam().roundTrip - waited);
   peer_.Heartbeat(99, {150, 250}, 20'000'000, 500);
-  Settle();
-  while (auto g = peer_.Read(0ns)) {
-    ASSERT_EQ(g->h.Type, protocol::PacketParity) << "number " << g->h.SequenceNum;
-    EXPECT_NE(g->h.BlockGroup, 0u) << "parity for a block the receiver holds whole";
-    o.parity.emplace(std::make_pair(g->h.BlockGroup, g->h.SequenceNum), std::move(*g));
-  }
-  for (uint64_t g = 1; g <= 2; ++g) {
+  collect();
+  ASSERT_EQ(o.data.size(), chunks);
+  const uint64_t lastOfFirstWindow = (firstWindow - 1) / 100;
+  for (uint64_t g = 0; g < chunks / 100; ++g) {
     auto first = o.parity.find({g, 0});
-    ASSERT_NE(first, o.parity.end()) << "block " << g;
+    const bool wanted = g > lastOfFirstWindow || (GetParam().lateParity && g > 0);
+    ASSERT_EQ(first != o.parity.end(), wanted) << "block " << g;
+    if (!wanted) continue;
     const uint64_t m = protocol::GetParityPrefix(first->second.payload).ParityShards;
-    EXPECT_GT(m, 1u) << "sized for the 5 % shown, not for a clean link";
+    EXPECT_GT(m, 1u) << "block " << g << ": sized for the 5 % shown, not for a clean link";
     ExpectBlockParity(o, g, 100, m);
   }
   Close();
@@ -525,6 +556,15 @@ TEST_F(SenderTest, TheFirstWindowsParityFollowsTheFirstLossFigureForBlocksNotYet
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->ParitySent, o.parity.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RoundTrips, SenderFirstWindowTest,
+    ::testing::Values(
+        // Block 0, which the receiver holds whole, gets none.
+        FirstWindowCase{"LongPath", 150ms, true},
+        // There NACKs repair a hole within a heartbeat or two.
+        FirstWindowCase{"SameHost", 500us, false}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(SenderTest, ResendsNackedChunksOncePerHoldoff) {
   MakeFile(300 * chunk);

@@ -91,10 +91,8 @@ TEST_F(SenderJSONTest, DeliveredFileMatchesTheTransfer) {
   ASSERT_TRUE(port.has_value()) << "the receiver named no port";
   const std::string to = "127.0.0.1:" + *port;
 
-  // Some datagrams dropped on purpose, so the counts of repair are not all zero; a fixed parity
-  // count, since parity sized to the loss leaves a first window on the same host without.
-  auto [status, j] =
-      RunSender({"-to", to, "-drop", "0.05", "-seed", "3", "-parity", "10", input});
+  // Some datagrams dropped on purpose, so the counts of repair are not all zero.
+  auto [status, j] = RunSender({"-to", to, "-drop", "0.05", "-seed", "3", input});
   ASSERT_EQ(status, 0);
   // The receiver verified the file and took the sender's answer; its linger is not waited for.
   ASSERT_TRUE(receiver->WaitForStderr(
@@ -118,7 +116,7 @@ TEST_F(SenderJSONTest, DeliveredFileMatchesTheTransfer) {
   const uint64_t parity = j.value("parity_sent", uint64_t{0});
   const uint64_t dropped = j.value("dropped", uint64_t{0});
   EXPECT_EQ(dataSent, 201 + retransmitted);
-  EXPECT_GE(parity, 20u);  // 10 per full block of 100 chunks, some for the tail
+  EXPECT_GE(parity, 20u);  // for the drop: about 14 per full block of 100 chunks, some for the tail
   EXPECT_GT(dropped, 0u);
   EXPECT_GT(j.value("wire_bytes", uint64_t{0}), size);
 
