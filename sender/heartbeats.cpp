@@ -17,6 +17,10 @@ RateSample HeartbeatTracker::Measure(const protocol::HeartbeatPayload& hb, TimeP
   gap_ = 0.8 * gap_ + 0.2 * std::min(gap, 1.0);
   const uint64_t wire = sent.WireBytes - wireAt_;
   const uint64_t data = sent.DataBytes - dataBytesAt_;
+  // Late parity does not travel with the chunks it protects, and nothing the receiver reports
+  // shows it arriving: it is in neither the share nor the sending rate (the backlog, what left
+  // against what arrived, would hold it as a queue).
+  const uint64_t withChunks = wire - (sent.LateParityBytes - lateParityAt_);
   // What arrives now left a round trip ago, with the parity share of that time: at the start
   // that share changes at once (the first window leaves before the loss is known, the blocks
   // after it with parity for the loss), and a delivery read with the later share looks like a
@@ -26,15 +30,13 @@ RateSample HeartbeatTracker::Measure(const protocol::HeartbeatPayload& hb, TimeP
   // difference looks like a queue building.
   const auto lag = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::max(roundTrip, 0.0)));
-  const sentBy current{now, static_cast<double>(sent.WireBytes - sent.LateParityBytes),
-                       static_cast<double>(sent.DataBytes)};
+  const sentBy current = sentByNow(now, sent);
   const std::optional<sentBy> from = sentAt(last_ - lag, current);
   const std::optional<sentBy> to = sentAt(now - lag, current);
   double measured = 0;
   if (from && to && to->data - from->data >= 1) {
     measured = (to->wire - from->wire) / (to->data - from->data);
   } else if (data > 0) {
-    const uint64_t withChunks = wire - (sent.LateParityBytes - lateParityAt_);
     measured = static_cast<double>(withChunks) / static_cast<double>(data);
   }
   if (measured > 0) {
@@ -54,10 +56,7 @@ RateSample HeartbeatTracker::Measure(const protocol::HeartbeatPayload& hb, TimeP
   RateSample sample;
   sample.DeliveredWireRate =
       static_cast<double>(hb.NetworkDeliveryRate) * wireOverhead_ / (1 - unrepaired);
-  // (Late parity left out here too: nothing the receiver reports shows it arriving, and the
-  // backlog, what left against what arrived, would hold it as a queue.)
-  sample.SentWireRate =
-      static_cast<double>(wire - (sent.LateParityBytes - lateParityAt_)) / gap;
+  sample.SentWireRate = static_cast<double>(withChunks) / gap;
   sample.Interval = gap;
   sample.Loss = static_cast<double>(hb.LossRate) / 10000.0;
   sample.AppLimited = appLimited;
@@ -91,13 +90,15 @@ void HeartbeatTracker::Snapshot(TimePoint now, uint64_t watermark, const Counter
   lastWatermark_ = watermark;
   wireAt_ = sent.WireBytes;
   lateParityAt_ = sent.LateParityBytes;
-  history_[nextHistory_ % history_.size()] =
-      sentBy{now, static_cast<double>(sent.WireBytes - sent.LateParityBytes),
-             static_cast<double>(sent.DataBytes)};
-  ++nextHistory_;
+  history_[nextHistory_++ % history_.size()] = sentByNow(now, sent);
   dataBytesAt_ = sent.DataBytes;
   dataSentAt_ = sent.DataSent;
   repairsAt_ = retransmitted;
+}
+
+HeartbeatTracker::sentBy HeartbeatTracker::sentByNow(TimePoint now, const Counters& sent) {
+  return sentBy{now, static_cast<double>(sent.WireBytes - sent.LateParityBytes),
+                static_cast<double>(sent.DataBytes)};
 }
 
 std::optional<HeartbeatTracker::sentBy> HeartbeatTracker::sentAt(TimePoint t,
@@ -114,7 +115,7 @@ std::optional<HeartbeatTracker::sentBy> HeartbeatTracker::sentAt(TimePoint t,
     }
   }
   if (!before) return std::nullopt;
-  if (t >= after.at || after.at <= before->at) return t >= after.at ? after : *before;
+  if (t >= after.at) return after;  // only `current` can lie at or before t
   const double share = std::chrono::duration<double>(t - before->at).count() /
                        std::chrono::duration<double>(after.at - before->at).count();
   return sentBy{t, before->wire + share * (after.wire - before->wire),

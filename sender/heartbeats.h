@@ -96,6 +96,7 @@ class HeartbeatTracker {
   // What had left by `t`, between the snapshots around it (or the last one and `current`) as if
   // sent evenly; unknown when `t` is older than every snapshot kept.
   std::optional<sentBy> sentAt(TimePoint t, const sentBy& current) const;
+  static sentBy sentByNow(TimePoint now, const Counters& sent);
 
   double wireOverhead_;  // wire bytes per byte of chunk data, parity included
   bool overheadMeasured_ = false;
