@@ -121,9 +121,9 @@ class PathModel {
       const Packet p = fwd_.front();
       fwd_.pop_front();
       if (p.lost) {
-        ++lostInPeriod_;
+        ++unseenLost_;
       } else if (queued_ + datagram > queueLimit_) {
-        ++lostInPeriod_;
+        ++unseenLost_;
         dropped_ += datagram;
       } else {
         queue_.push_back(p);
@@ -148,14 +148,23 @@ class PathModel {
       delivered_ += datagram;
       bytesInPeriod_ += datagram;
       ++receivedInPeriod_;
+      seeLosses();
     }
     if (t_ >= pausedUntil_ && held_ > 0) {
       delivered_ += held_;
       bytesInPeriod_ += held_;
       receivedInPeriod_ += held_ / datagram;
+      seeLosses();
       newestSentAt_ = std::max(newestSentAt_, heldNewestSentAt_);
       held_ = 0;
     }
+  }
+
+  // The receiver learns of a lost datagram from the chunk numbers a later one skips: a loss
+  // counts in the period in which the next datagram is taken in (none while it pauses).
+  void seeLosses() {
+    lostInPeriod_ += unseenLost_;
+    unseenLost_ = 0;
   }
 
   void heartbeat() {
@@ -221,6 +230,7 @@ class PathModel {
   double reportedSentAt_ = 0;
   double bytesInPeriod_ = 0;
   double lostInPeriod_ = 0;
+  double unseenLost_ = 0;  // lost on the way, not yet shown by a later arrival
   double receivedInPeriod_ = 0;
   double lastBeat_ = 0;
   double nextBeat_ = 0;
@@ -348,15 +358,18 @@ TEST(RateControllerPathTest, AReceiverCatchingUpAfterAPauseIsNotTakenForAFasterP
   // shows what waited in its socket buffer arriving at once, far above the path's rate. The
   // estimate must not take that for a faster path, or the sender runs above the bottleneck
   // until its queue overflows.
-  PathModel m({.rate = 50e6, .rtt = 0.05, .loss = 0.01});
-  m.Run(3);
-  m.Mark();
-  for (int i = 0; i < 12; ++i) {
-    m.PauseReceiver(0.06);
-    m.Run(0.5);
+  // (Where the pauses fall in the controller's cycle matters: a few starts.)
+  for (const double start : {3.0, 3.037, 3.111, 3.185, 3.259, 3.333}) {
+    PathModel m({.rate = 50e6, .rtt = 0.05, .loss = 0.01});
+    m.Run(start);
+    m.Mark();
+    for (int i = 0; i < 12; ++i) {
+      m.PauseReceiver(0.06);
+      m.Run(0.5);
+    }
+    EXPECT_LT(m.HighestEstimate(), 1.04 * 50e6) << "pauses from " << start << " s";
+    EXPECT_GT(m.Delivered(), 0.85 * 0.99 * 50e6 * 6) << "pauses from " << start << " s";
   }
-  EXPECT_LT(m.HighestEstimate(), 1.04 * 50e6);
-  EXPECT_GT(m.Delivered(), 0.85 * 0.99 * 50e6 * 6);
 }
 
 TEST(RateControllerPathTest, StartupEndsBeforeItOverflowsAShortQueueMuch) {
