@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "protocol/types.h"
+
 namespace sender {
 namespace {
 
@@ -211,13 +213,30 @@ void RateController::OnOpening(double roundTrip, double deliveredWireRate, doubl
   if (roundTrip <= 0 || MinRoundTrip() > 0) return;
   rttMin_ = roundTrip;
   smoothRtt_ = roundTrip;
-  // (On a long path the first window is still on its way, or arrived as one burst whose rate
-  // tells nothing yet: the rounds decide there.)
-  if (phase_ == Phase::Startup && ShortPath() &&
-      deliveredWireRate >= startupKeepUp * (1 - LossFloor()) * roundRate_) {
-    doubleStartupRate(RateSample{});
-    setPacingRate();
+  // The first window arrived at the rate it left (what arrives never shows more than the path
+  // carries): the rate doubles at once, as after every round that keeps up.
+  if (phase_ != Phase::Startup ||
+      deliveredWireRate < startupKeepUp * (1 - LossFloor()) * roundRate_) {
+    return;
   }
+  // Where each heartbeat is a round (the round trip under half the period the receiver keeps at
+  // this rate), the next heartbeat judges the doubled rate. On the shortest of those paths (the
+  // same host, a LAN) that gains a heartbeat; on a metro link it would come on top of the first
+  // heartbeat's doubling and overflow a queue of ten milliseconds, so it stays there.
+  const double period = std::chrono::duration<double>(
+                            protocol::HeartbeatInterval(static_cast<uint64_t>(roundRate_)))
+                            .count();
+  const bool roundPerHeartbeat = roundTrip < 0.5 * period;
+  if (roundPerHeartbeat && !ShortPath()) return;
+  doubleStartupRate(RateSample{});
+  if (!roundPerHeartbeat) {
+    // The round at the doubled rate starts now and is judged as the first one: in full, on one
+    // heartbeat at a time, since the heartbeats still straddle the pause after the first window
+    // (a mean of two would take that pause for a path that falls short).
+    startupRounds_ = 0;
+    roundStarted_ = true;
+  }
+  setPacingRate();
 }
 
 void RateController::updateRoundTrip(const RateSample& s) {

@@ -20,7 +20,9 @@
 //
 // Phases:
 //   Startup  the first window (before any round trip is known) shows whether the path is slower
-//            than the first rate; then the rate doubles each round while the delivery keeps up
+//            than the first rate (when the first heartbeat shows it arriving at that rate, the
+//            rate doubles at once, except on a metro link, where the next heartbeat judges it);
+//            then the rate doubles each round while the delivery keeps up
 //            (each heartbeat where the round trip is under half a heartbeat period: the same
 //            host, a LAN, a metro link), and ends as soon as two heartbeats fall far behind what
 //            left a round trip before, two round trips at the arrival frontier show the
@@ -102,9 +104,10 @@ class RateController {
   // heartbeat, less the receiver's wait before that heartbeat. Never shorter than the path's, and
   // known a heartbeat before the first sample, which besides comes late while the first window's
   // holes wait for their repair: the first window ends, and the rounds start, that much sooner.
-  // `deliveredWireRate` is what that heartbeat shows arriving. On a short path the first window
-  // has all arrived by then, so a heartbeat that shows it delivered at its rate doubles the rate
-  // at once, like every later one that keeps up: start-up ends a heartbeat period sooner.
+  // `deliveredWireRate` is what that heartbeat shows arriving: when it shows the first window
+  // arriving at the rate it left, the rate doubles at once, as after every later round that keeps
+  // up, on a short path and on a path whose rounds last longer than a heartbeat (start-up ends a
+  // round sooner); not on a metro link, where the next heartbeat judges the first rate.
   // `loss` is that heartbeat's loss figure, the first one, when it shows anything arriving; it
   // counts also when `roundTrip` is not positive (a clock that did not move), which is ignored.
   void OnOpening(double roundTrip, double deliveredWireRate, double loss);

@@ -372,6 +372,24 @@ TEST(RateControllerPathTest, AReceiverCatchingUpAfterAPauseIsNotTakenForAFasterP
   }
 }
 
+TEST(RateControllerPathTest, ALongPathsStartupDoublesAtTheOpening) {
+  // The first heartbeat shows the first window arriving at the rate it left, so the rate doubles
+  // then rather than a round later; and the heartbeats after it, which straddle the pause after
+  // the first window, must not end start-up at a fraction of the path. What arrived in the first
+  // two seconds, against about 77 and 22 MB when the rounds began only after the first one, and
+  // 41 and 32 MB when the round at the doubled rate was judged on means of two heartbeats.
+  struct Case {
+    double rtt;
+    double atLeast;  // bytes in the first two seconds
+  };
+  for (const Case c : {Case{0.1, 82e6}, Case{0.2, 70e6}}) {
+    PathModel m({.rate = 50e6, .rtt = c.rtt, .loss = 0.01});
+    m.Run(2);
+    EXPECT_GT(m.Delivered(), c.atLeast) << "round trip " << c.rtt;
+    EXPECT_EQ(m.QueueDropped(), 0) << "round trip " << c.rtt;
+  }
+}
+
 TEST(RateControllerPathTest, StartupEndsBeforeItOverflowsAShortQueueMuch) {
   // A metro link's queue holds one round trip, ten milliseconds: a doubling past the link fills
   // it within one heartbeat. Start-up must end on the first heartbeat that falls short while its
@@ -555,9 +573,10 @@ TEST(RateControllerTest, TheRepairHoldOffIsARoundTripWithTheQueue) {
   EXPECT_LT(local.RepairHoldoff(), 0.1);
 }
 
-TEST(RateControllerTest, AShortPathsOpeningThatDeliveredTheFirstWindowDoublesTheRate) {
-  // On the same host or a LAN the first window has all arrived when the first heartbeat leaves,
-  // so that heartbeat can judge it; on a longer path it is still on its way.
+TEST(RateControllerTest, AnOpeningThatDeliveredTheFirstWindowDoublesTheRate) {
+  // The first heartbeat judges the first window on the same host or a LAN, where it has all
+  // arrived, and on a long path when it shows it arriving at its rate; on a metro link the next
+  // heartbeat judges it, a doubling there would come on top of that one's.
   struct Case {
     const char* name;
     double roundTrip;
@@ -572,7 +591,11 @@ TEST(RateControllerTest, AShortPathsOpeningThatDeliveredTheFirstWindowDoublesThe
       {"short path, short of the drop", 0.001, 0.8 * 0.95, 0.05, 1},
       {"short path, falls short", 0.001, 0.8, 0, 1},
       {"short path, nothing yet", 0.001, 0, 0, 1},
-      {"long path, all delivered", 0.05, 1.0, 0, 1},
+      {"metro link, all delivered", 0.01, 1.0, 0, 1},
+      {"long path, all delivered", 0.05, 1.0, 0, 2},
+      {"long path, at its rate less the loss", 0.1, 0.92 * 0.98, 0.02, 2},
+      {"long path, falls short", 0.1, 0.8, 0, 1},
+      {"long path, nothing yet", 0.6, 0, 0, 1},
   };
   for (const Case& c : cases) {
     RateController rc =
