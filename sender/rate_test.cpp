@@ -78,6 +78,9 @@ class PathModel {
     double sentAt;
     double arriveAt;  // at the bottleneck
     bool lost;
+    // Datagrams sent before this one and lost on the way since the last that got through: the
+    // receiver learns of them from the chunk numbers this one skips, when it takes this one in.
+    double lostBefore = 0;
   };
   struct Beat {
     double arriveAt;
@@ -127,6 +130,8 @@ class PathModel {
         dropped_ += datagram;
       } else {
         queue_.push_back(p);
+        queue_.back().lostBefore = unseenLost_;
+        unseenLost_ = 0;
         queued_ += datagram;
       }
     }
@@ -137,34 +142,29 @@ class PathModel {
     while (!queue_.empty() && service_ >= datagram) {
       service_ -= datagram;
       queued_ -= datagram;
-      const double sentAt = queue_.front().sentAt;
+      const Packet p = queue_.front();
       queue_.pop_front();
       if (t_ < pausedUntil_) {
         held_ += datagram;
-        heldNewestSentAt_ = sentAt;
+        heldLost_ += p.lostBefore;
+        heldNewestSentAt_ = p.sentAt;
         continue;
       }
-      newestSentAt_ = sentAt;
+      newestSentAt_ = p.sentAt;
       delivered_ += datagram;
       bytesInPeriod_ += datagram;
       ++receivedInPeriod_;
-      seeLosses();
+      lostInPeriod_ += p.lostBefore;
     }
     if (t_ >= pausedUntil_ && held_ > 0) {
       delivered_ += held_;
       bytesInPeriod_ += held_;
       receivedInPeriod_ += held_ / datagram;
-      seeLosses();
+      lostInPeriod_ += heldLost_;
       newestSentAt_ = std::max(newestSentAt_, heldNewestSentAt_);
       held_ = 0;
+      heldLost_ = 0;
     }
-  }
-
-  // The receiver learns of a lost datagram from the chunk numbers a later one skips: a loss
-  // counts in the period in which the next datagram is taken in (none while it pauses).
-  void seeLosses() {
-    lostInPeriod_ += unseenLost_;
-    unseenLost_ = 0;
   }
 
   void heartbeat() {
@@ -230,7 +230,7 @@ class PathModel {
   double reportedSentAt_ = 0;
   double bytesInPeriod_ = 0;
   double lostInPeriod_ = 0;
-  double unseenLost_ = 0;  // lost on the way, not yet shown by a later arrival
+  double unseenLost_ = 0;  // lost since the last datagram that reached the queue
   double receivedInPeriod_ = 0;
   double lastBeat_ = 0;
   double nextBeat_ = 0;
@@ -241,6 +241,7 @@ class PathModel {
   double pausedUntil_ = 0;
   double held_ = 0;
   double heldNewestSentAt_ = 0;
+  double heldLost_ = 0;
   double highestEstimate_ = 0;
   int heartbeats_ = 0;
   double sent_ = 0, delivered_ = 0, dropped_ = 0;
