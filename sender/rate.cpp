@@ -214,15 +214,18 @@ void RateController::OnOpening(double roundTrip, double deliveredWireRate, doubl
   rttMin_ = roundTrip;
   smoothRtt_ = roundTrip;
   // The first window arrived at the rate it left (what arrives never shows more than the path
-  // carries): the rate doubles at once, as after every round that keeps up.
-  if (phase_ != Phase::Startup ||
-      deliveredWireRate < startupKeepUp * (1 - LossFloor()) * roundRate_) {
+  // carries): the rate doubles at once, as after every round that keeps up. Only the loss the
+  // sender causes on purpose is allowed for: a first window that overflowed a slow path's queue
+  // shows a loss figure that would excuse any shortfall.
+  if (phase_ != Phase::Startup || (limits_.Max > 0 && roundRate_ >= limits_.Max) ||
+      deliveredWireRate < startupKeepUp * (1 - limits_.ExpectedLoss) * roundRate_) {
     return;
   }
   // Where each heartbeat is a round (the round trip under half the period the receiver keeps at
   // this rate), the next heartbeat judges the doubled rate. On the shortest of those paths (the
-  // same host, a LAN) that gains a heartbeat; on a metro link it would come on top of the first
-  // heartbeat's doubling and overflow a queue of ten milliseconds, so it stays there.
+  // same host, a LAN, where the queue is the receiver's deep buffer) that gains a heartbeat; on
+  // a metro link the doubling of the next heartbeat would come on top of it and overflow a queue
+  // of ten milliseconds, so the rate stays there.
   const double period = std::chrono::duration<double>(
                             protocol::HeartbeatInterval(static_cast<uint64_t>(roundRate_)))
                             .count();
@@ -232,9 +235,12 @@ void RateController::OnOpening(double roundTrip, double deliveredWireRate, doubl
   if (!roundPerHeartbeat) {
     // The round at the doubled rate starts now and is judged as the first one: in full, on one
     // heartbeat at a time, since the heartbeats still straddle the pause after the first window
-    // (a mean of two would take that pause for a path that falls short).
+    // (a mean of two would take that pause for a path that falls short). And start-up keeps to
+    // rounds, whatever the heartbeat period turns out to be: a doubling on the next heartbeat
+    // as well would be the double step a metro link is spared.
     startupRounds_ = 0;
     roundStarted_ = true;
+    roundsFromOpening_ = true;
   }
   setPacingRate();
 }
@@ -433,7 +439,7 @@ void RateController::stepStartup(const RateSample& s) {
   }
   // Where the round trip is a small part of a heartbeat period (the same host, a LAN, a metro
   // link), each heartbeat is a round.
-  if (ShortPath() || MinRoundTrip() < 0.5 * period_) {
+  if (!roundsFromOpening_ && (ShortPath() || MinRoundTrip() < 0.5 * period_)) {
     stepShortStartup(s);
     return;
   }
@@ -445,9 +451,11 @@ void RateController::stepStartup(const RateSample& s) {
   }
   // The best share of the round's rate that arrived once it could show: the first window goes
   // out as one burst, so its heartbeats show its rate (or the path's, when that is lower) and
-  // then nothing; later rounds send evenly, and the mean of two heartbeats neither takes one
-  // late heartbeat for a faster path nor one stalled period for a slower one. What the sender
-  // could not send (a busy CPU) the path is not blamed for.
+  // then nothing, and the heartbeats of a round at a rate the opening doubled straddle that
+  // pause, so the first round is judged one heartbeat at a time; later rounds send evenly, and
+  // the mean of two heartbeats neither takes one late heartbeat for a faster path nor one
+  // stalled period for a slower one. What the sender could not send (a busy CPU) the path is
+  // not blamed for.
   if (now_ - roundStart_ >= MinRoundTrip() + (startupRounds_ == 0 ? 0 : period_)) {
     double share = s.DeliveredWireRate / roundRate_;
     if (startupRounds_ > 0) {
@@ -461,7 +469,7 @@ void RateController::stepStartup(const RateSample& s) {
   // A heartbeat that shows far less than the least that left a round trip before it: a queue
   // fills already (a receiver with a deep buffer that cannot keep up), so start-up ends now
   // rather than at the end of the round. (Not in the first round: the first window leaves as a
-  // burst and then waits.)
+  // burst and then waits, and what left a round trip before shows nothing of that pause.)
   const double sentBefore = minSentSince(now_ - MinRoundTrip() - period_);
   const bool fallsBehind =
       sentBefore > 0 && s.DeliveredWireRate < startupFallsBehind * sentBefore * (1 - LossFloor());
@@ -471,7 +479,8 @@ void RateController::stepStartup(const RateSample& s) {
                drainGain);
     return;
   }
-  // (The first round in full: the first window's burst may show only at its end.)
+  // (The first round in full: the first window's burst, or the rate after the pause that
+  // follows it, may show only at its end.)
   if (startupRounds_ == 0 ? now_ - roundStart_ < RoundLength() : !roundOver()) return;
   const double recent = roundPeak_;
   roundPeak_ = 0;
@@ -479,8 +488,12 @@ void RateController::stepStartup(const RateSample& s) {
     doubleStartupRate(s);
     return;
   }
-  enterDrain(std::max(recentDelivery(deliverySamples),
-                      bandwidth_ > 0 ? std::min(bandwidth_, roundRate_) : 0.0),
+  // (A round at a rate the opening doubled: a mean of four heartbeats reaches back into the
+  // pause after the first window, and its best heartbeat shows what the path passes.)
+  const double bestShown =
+      roundsFromOpening_ && startupRounds_ == 0 ? std::min(recent, 1.0) * roundRate_ : 0.0;
+  enterDrain(std::max({recentDelivery(deliverySamples),
+                       bandwidth_ > 0 ? std::min(bandwidth_, roundRate_) : 0.0, bestShown}),
              drainGain);
 }
 

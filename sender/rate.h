@@ -106,8 +106,9 @@ class RateController {
   // holes wait for their repair: the first window ends, and the rounds start, that much sooner.
   // `deliveredWireRate` is what that heartbeat shows arriving: when it shows the first window
   // arriving at the rate it left, the rate doubles at once, as after every later round that keeps
-  // up, on a short path and on a path whose rounds last longer than a heartbeat (start-up ends a
-  // round sooner); not on a metro link, where the next heartbeat judges the first rate.
+  // up, on a short path and where the round trip is at least half the receiver's heartbeat period
+  // (start-up ends a round sooner); not on a metro link, where the next heartbeat judges the
+  // first rate.
   // `loss` is that heartbeat's loss figure, the first one, when it shows anything arriving; it
   // counts also when `roundTrip` is not positive (a clock that did not move), which is ignored.
   void OnOpening(double roundTrip, double deliveredWireRate, double loss);
@@ -224,9 +225,12 @@ class RateController {
   double roundStart_ = 0;
   double roundRate_ = 0;
   double roundPeak_ = 0;   // the highest share of its rate that this start-up round delivered
-  int startupRounds_ = 0;  // start-up rounds that ended in a doubling
+  // Start-up rounds that ended in a doubling; not the opening's on a long path, after which the
+  // round at the doubled rate is judged as the first.
+  int startupRounds_ = 0;
   int behindRounds_ = 0;   // start-up heartbeats in a row that fell far behind what left
   bool roundStarted_ = false;
+  bool roundsFromOpening_ = false;  // the opening doubled the rate where start-up runs in rounds
   int cycleIndex_ = 0;
   double probeBase_ = 0;   // the estimate when the last probe began
   int probeWins_ = 0;      // probes in a row that found more

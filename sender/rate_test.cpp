@@ -575,36 +575,85 @@ TEST(RateControllerTest, TheRepairHoldOffIsARoundTripWithTheQueue) {
 }
 
 TEST(RateControllerTest, AnOpeningThatDeliveredTheFirstWindowDoublesTheRate) {
-  // The first heartbeat judges the first window on the same host or a LAN, where it has all
-  // arrived, and on a long path when it shows it arriving at its rate; on a metro link the next
-  // heartbeat judges it, a doubling there would come on top of that one's.
+  // The first heartbeat judges the first window on the same host or a LAN and where the round
+  // trip is at least half the receiver's heartbeat period (25 ms at the first rate), when it
+  // shows it arriving at its rate; on a metro link the next heartbeat judges it, a doubling there
+  // would come on top of that one's.
   struct Case {
     const char* name;
     double roundTrip;
     double delivered;  // share of the first rate the first heartbeat shows arriving
     double expectedLoss;
-    double want;  // the rate after the opening, as a share of the first
+    double lossFigure;  // the first heartbeat's
+    double max;         // the rate cap, 0 for none
+    double want;        // the rate after the opening, as a share of the first
   };
   const Case cases[] = {
-      {"short path, all delivered", 0.001, 1.0, 0, 2},
-      {"short path, nearly all", 0.001, 0.91, 0, 2},
-      {"short path, dropping on purpose", 0.001, 0.92 * 0.95, 0.05, 2},
-      {"short path, short of the drop", 0.001, 0.8 * 0.95, 0.05, 1},
-      {"short path, falls short", 0.001, 0.8, 0, 1},
-      {"short path, nothing yet", 0.001, 0, 0, 1},
-      {"metro link, all delivered", 0.01, 1.0, 0, 1},
-      {"long path, all delivered", 0.05, 1.0, 0, 2},
-      {"long path, at its rate less the loss", 0.1, 0.92 * 0.98, 0.02, 2},
-      {"long path, falls short", 0.1, 0.8, 0, 1},
-      {"long path, nothing yet", 0.6, 0, 0, 1},
+      {"short path, all delivered", 0.001, 1.0, 0, 0, 0, 2},
+      {"short path, nearly all", 0.001, 0.91, 0, 0, 0, 2},
+      {"short path, dropping on purpose", 0.001, 0.92 * 0.95, 0.05, 0.05, 0, 2},
+      {"short path, short of the drop", 0.001, 0.8 * 0.95, 0.05, 0.05, 0, 1},
+      {"short path, falls short", 0.001, 0.8, 0, 0, 0, 1},
+      {"short path, nothing yet", 0.001, 0, 0, 0, 0, 1},
+      {"metro link, all delivered", 0.01, 1.0, 0, 0, 0, 1},
+      {"just under half a period", 0.024, 1.0, 0, 0, 0, 1},
+      {"just over half a period", 0.026, 1.0, 0, 0, 0, 2},
+      {"long path, all delivered", 0.05, 1.0, 0, 0, 0, 2},
+      {"long path, random loss within the margin", 0.1, 0.98, 0, 0.02, 0, 2},
+      {"long path, dropping on purpose", 0.1, 0.91 * 0.95, 0.05, 0.05, 0, 2},
+      // A first window that overflowed a slow path's queue: its loss excuses nothing.
+      {"long path, overflowed", 0.1, 0.75, 0, 0.25, 0, 1},
+      {"long path, falls short", 0.1, 0.8, 0, 0, 0, 1},
+      {"long path, nothing yet", 0.6, 0, 0, 0, 0, 1},
+      {"long path, at the rate cap", 0.1, 1.0, 0, 0, 16e6, 1},
   };
   for (const Case& c : cases) {
-    RateController rc =
-        NewRateController(RateLimits{.Initial = 16e6, .ExpectedLoss = c.expectedLoss});
-    rc.OnOpening(c.roundTrip, c.delivered * 16e6, c.expectedLoss);
+    RateController rc = NewRateController(
+        RateLimits{.Initial = 16e6, .Max = c.max, .ExpectedLoss = c.expectedLoss});
+    rc.OnOpening(c.roundTrip, c.delivered * 16e6, c.lossFigure);
     EXPECT_DOUBLE_EQ(rc.Rate(), c.want * 16e6) << c.name;
     EXPECT_EQ(rc.CurrentPhase(), RateController::Phase::Startup) << c.name;
   }
+}
+
+TEST(RateControllerTest, AfterTheOpeningsDoublingStartUpKeepsToRounds) {
+  // A 30 ms path doubled at the opening: when the next heartbeat is lost, the one after it comes
+  // a hundred milliseconds later, a period against which 30 ms looks like a metro link. Doubling
+  // again on that one heartbeat would be the double step a metro link's short queue is spared;
+  // the round at 32 MB/s runs its full length first.
+  RateController rc = NewRateController(RateLimits{.Initial = 16e6});
+  rc.OnOpening(0.03, 16e6, 0);
+  ASSERT_DOUBLE_EQ(rc.Rate(), 32e6);
+  rc.OnHeartbeat(RateSample{.DeliveredWireRate = 32e6,
+                            .SentWireRate = 32e6,
+                            .Interval = 0.1,
+                            .RoundTrip = 0.03,
+                            .AtFrontier = true});
+  EXPECT_DOUBLE_EQ(rc.Rate(), 32e6);
+  EXPECT_EQ(rc.CurrentPhase(), RateController::Phase::Startup);
+}
+
+TEST(RateControllerTest, ARoundTheOpeningDoubledDrainsFromWhatThePathShowed) {
+  // A 20 MB/s path at 100 ms: the first window arrived at its 16 MB/s, the doubled 32 MB/s does
+  // not. The heartbeats after the opening straddle the pause after the first window, so a mean
+  // of four reaches back into it; the drain starts from what the path showed, 20 MB/s.
+  RateController rc = NewRateController(RateLimits{.Initial = 16e6});
+  rc.OnOpening(0.1, 16e6, 0);
+  ASSERT_DOUBLE_EQ(rc.Rate(), 32e6);
+  const auto beat = [&](double interval, double delivered) {
+    rc.OnHeartbeat(RateSample{.DeliveredWireRate = delivered,
+                              .SentWireRate = 32e6,
+                              .Interval = interval,
+                              .RoundTrip = 0.1,
+                              .AtFrontier = true});
+  };
+  beat(0.05, 6e6);
+  beat(0.1, 14e6);
+  beat(0.05, 20e6);
+  beat(0.05, 20e6);
+  ASSERT_EQ(rc.CurrentPhase(), RateController::Phase::Drain);
+  EXPECT_DOUBLE_EQ(rc.Delivered(), 20e6);
+  EXPECT_DOUBLE_EQ(rc.Rate(), 0.75 * 20e6);
 }
 
 TEST(RateControllerTest, TheRecentRoundTripFollowsTheQueueWithinTwiceTheShortest) {
