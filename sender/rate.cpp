@@ -94,6 +94,10 @@ constexpr std::array<double, 4> probeGains = {1.1, 1.25, 1.5, 2};
 constexpr double probeQueueShare = 0.5;
 constexpr double minProbeGain = 1.04;
 
+// A round trip under half a heartbeat period (the same host, a LAN, a metro link): each
+// heartbeat shows what left during its own period, so start-up judges one per heartbeat.
+bool eachHeartbeatARound(double roundTrip, double period) { return roundTrip < 0.5 * period; }
+
 }  // namespace
 
 RateController NewRateController(const RateLimits& limits) {
@@ -229,7 +233,7 @@ void RateController::OnOpening(double roundTrip, double deliveredWireRate, doubl
   const double period = std::chrono::duration<double>(
                             protocol::HeartbeatInterval(static_cast<uint64_t>(roundRate_)))
                             .count();
-  const bool roundPerHeartbeat = roundTrip < 0.5 * period;
+  const bool roundPerHeartbeat = eachHeartbeatARound(roundTrip, period);
   if (roundPerHeartbeat && !ShortPath()) return;
   doubleStartupRate(RateSample{});
   if (!roundPerHeartbeat) {
@@ -437,9 +441,7 @@ void RateController::stepStartup(const RateSample& s) {
     enterDrain(std::max(bandwidth_, std::min(recentDelivery(2), roundRate_)), drainGain);
     return;
   }
-  // Where the round trip is a small part of a heartbeat period (the same host, a LAN, a metro
-  // link), each heartbeat is a round.
-  if (!roundsFromOpening_ && (ShortPath() || MinRoundTrip() < 0.5 * period_)) {
+  if (!roundsFromOpening_ && (ShortPath() || eachHeartbeatARound(MinRoundTrip(), period_))) {
     stepShortStartup(s);
     return;
   }

@@ -188,8 +188,9 @@ struct Sender::State {
   Result<bool> loadLateParity();
   Result<void> takeRepair(uint64_t chunk, TimePoint now, Outgoing& b);
   void takeOriginal(TimePoint now, Outgoing& b);
-  void take(std::span<const uint8_t> d, bool isData, TimePoint now, Outgoing& b,
-            bool late = false);
+  // What a datagram is, as the counters tell it apart.
+  enum class Kind { Data, Parity, LateParity };
+  void take(std::span<const uint8_t> d, Kind kind, TimePoint now, Outgoing& b);
   bool dropOnPurpose();
   Result<void> flush(const Outgoing& b, TimePoint now);
   Result<void> keepAlive(TimePoint now);
@@ -255,7 +256,7 @@ Result<size_t> Sender::State::sendBatch(TimePoint now) {
         if (!loaded) return Fail(loaded.error());
         if (!*loaded) continue;
       }
-      take(lateParity.Take().Bytes, false, now, b, true);
+      take(lateParity.Take().Bytes, Kind::LateParity, now, b);
       continue;
     }
     if (assembler.Done()) break;
@@ -301,7 +302,7 @@ Result<void> Sender::State::takeRepair(uint64_t chunk, TimePoint now, Outgoing& 
   uint8_t* p = repairSlots.get() + b.repairsUsed++ * SlotSize;
   auto len = assembler.FrameChunk(p, chunk);
   if (!len) return Fail(len.error());
-  take(std::span<const uint8_t>(p, *len), true, now, b);
+  take(std::span<const uint8_t>(p, *len), Kind::Data, now, b);
   return {};
 }
 
@@ -311,19 +312,22 @@ void Sender::State::takeOriginal(TimePoint now, Outgoing& b) {
     repair.OnOriginalSent(d.Chunk, now);
     sendTimes.OnOriginal(d.Chunk, now);
   }
-  take(d.Bytes, d.IsData, now, b);
+  take(d.Bytes, d.IsData ? Kind::Data : Kind::Parity, now, b);
 }
 
 // Counts a datagram as sent and queues it in the batch, unless it is dropped on purpose.
-void Sender::State::take(std::span<const uint8_t> d, bool isData, TimePoint now, Outgoing& b,
-                         bool late) {
+void Sender::State::take(std::span<const uint8_t> d, Kind kind, TimePoint now, Outgoing& b) {
   pacer.TryTake(now, d.size());
-  if (isData) {
-    counters.OnData(d.size(), d.size() - HeaderSize);
-  } else if (late) {
-    counters.OnLateParity(d.size());
-  } else {
-    counters.OnParity(d.size());
+  switch (kind) {
+    case Kind::Data:
+      counters.OnData(d.size(), d.size() - HeaderSize);
+      break;
+    case Kind::Parity:
+      counters.OnParity(d.size());
+      break;
+    case Kind::LateParity:
+      counters.OnLateParity(d.size());
+      break;
   }
   ++b.taken;
   if (dropOnPurpose()) {
