@@ -413,6 +413,21 @@ TEST(RateControllerPathTest, AProbeEndsBeforeItOverflowsAShortQueue) {
   EXPECT_GT(m.Delivered(), 0.95 * 50e6 * 8);
 }
 
+TEST(RateControllerPathTest, AMetroLinkThatGotFasterIsFoundWithinSeconds) {
+  // On a metro link a probe may add only a little to the short queue (a few per cent above the
+  // estimate), so a probe that went through must be followed by the next one at once, not by a
+  // whole cycle: otherwise an estimate that fell to half (a path that was slower a while, or a
+  // start-up that ended low) takes ten seconds and more to climb back.
+  PathModel m({.rate = 25e6, .rtt = 0.010, .loss = 0.001});
+  m.Run(4);
+  m.SetCapacity(50e6);
+  m.Run(2.5);
+  m.Mark();
+  m.Run(3);
+  EXPECT_GT(m.Delivered(), 0.9 * 0.999 * 50e6 * 3) << "rate " << m.Controller().Rate();
+  EXPECT_LT(m.QueueDropped(), 0.001 * m.Sent());
+}
+
 // A receiver on the same host: the path is fast and short, the receiver's rate is the
 // bottleneck and its socket buffer (16 MB) the queue.
 constexpr PathShape sameHost = {.rate = 250e6, .rtt = 0.0005, .queue = 16e6};
