@@ -609,6 +609,38 @@ TEST_F(SenderTest, ResendsNackedChunksOncePerHoldoff) {
   EXPECT_EQ(r->DataSent, 303u);
 }
 
+TEST_F(SenderTest, TheOpeningsRoundTripHoldsOffTheNextHeartbeatsNacks) {
+  // On a long path the first heartbeat's NACKs are answered at once; the heartbeat after it,
+  // a period later, still names the same chunks, since their copies are on their way for a
+  // round trip. It must not have them sent a third time.
+  MakeFile(300 * chunk);
+  Config c = ManualConfig();
+  c.Parity = 0;
+  c.MinHoldoff = 10ms;
+  c.MaxHoldoff = 3s;
+  Start(c);
+  peer_.Admit();
+  CollectOriginals(300, 0);  // the first window: the whole file, at the first request's time
+  // The first heartbeat, a round trip of 300 ms after the receiver's first period.
+  clock_.Advance(protocol::HeartbeatInterval(0) + 300ms);
+  peer_.Heartbeat(0, {5, 7}, 1'000'000);
+  std::vector<uint64_t> resent;
+  for (int i = 0; i < 2; ++i) {
+    auto g = peer_.ReadType(protocol::PacketData);
+    ASSERT_TRUE(g.has_value());
+    resent.push_back(g->h.SequenceNum);
+  }
+  EXPECT_EQ(resent, (std::vector<uint64_t>{5, 7}));
+  clock_.Advance(100ms);
+  peer_.Heartbeat(0, {5, 7}, 1'000'000);
+  Settle();
+  while (auto g = peer_.Read(0ns)) {
+    EXPECT_NE(g->h.Type, protocol::PacketData) << "chunk " << g->h.SequenceNum << " sent again";
+  }
+  peer_.Reject(protocol::RejectHashMismatch);
+  (void)Finish();
+}
+
 TEST_F(SenderTest, ANackedChunkIsResentWhileTheFirstWindowIsOut) {
   // Before any heartbeat shows a round trip only the first window may leave; a chunk the
   // receiver misses in it must still be sent again, or a watermark held at its hole never moves
