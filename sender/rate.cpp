@@ -84,11 +84,11 @@ constexpr double minRoundTripNoise = 0.002;
 constexpr double relativeRoundTripNoise = 0.25;
 // The steady cycle, one round per entry: probe, drain what the probe queued, cruise.
 constexpr std::array<double, 6> cycle = {1.1, 0.9, 1, 1, 1, 1};
-// A probe that delivered this much more than the estimate (or, where the probe itself is smaller,
-// this share of what it added), and nearly all it sent, found a faster path; the probes that
-// follow at once go further each time.
+// A probe that delivered this much more than the estimate (or, a probe that a short queue holds
+// below the first gain, this share of what it added), and nearly all it sent, found a faster
+// path; the probes that follow at once go further each time.
 constexpr double probeFoundMore = 1.08;
-constexpr double probeFoundShare = 0.8;
+constexpr double probeFoundShare = 0.7;
 constexpr double probeThrough = 0.93;
 constexpr std::array<double, 4> probeGains = {1.1, 1.25, 1.5, 2};
 // What a probe may add to the bottleneck's queue, as a share of the bandwidth-delay product, and
@@ -596,10 +596,11 @@ void RateController::stepSteady(const RateSample& s) {
   // datagrams in bursts delivers more than the estimate from its buffer when it catches up, and
   // frequent probes would take that for room.)
   const double delivered = recentDelivery(2);
-  // (A probe bounded below the bar by a short queue, as on a metro link, is judged by its own
-  // gain: were it held to the bar, none would ever count, and an estimate that fell would climb
-  // back by one small probe a cycle.)
-  const double foundMore = std::min(probeFoundMore, 1 + probeFoundShare * (gain_ - 1));
+  // (A probe that a short queue holds to a few per cent, as on a metro link, is judged by its own
+  // gain: held to the bar it could never count, and an estimate that fell would climb back by one
+  // small probe a cycle. The round's first heartbeat still shows some of the rate before it.)
+  const double foundMore =
+      gain_ < probeGains[0] ? 1 + probeFoundShare * (gain_ - 1) : probeFoundMore;
   if (cycle[cycleIndex_] > 1 && gain_ > 1 && !probeCut_ && delivered >= foundMore * probeBase_ &&
       delivered >= probeThrough * gain_ * probeBase_ && !standing_) {
     probeWins_ = std::min(probeWins_ + 1, static_cast<int>(probeGains.size()) - 1);

@@ -417,7 +417,7 @@ TEST(RateControllerPathTest, AMetroLinkThatGotFasterIsFoundWithinSeconds) {
   // On a metro link a probe may add only a little to the short queue (a few per cent above the
   // estimate), so a probe that went through must be followed by the next one at once, not by a
   // whole cycle: otherwise an estimate that fell to half (a path that was slower a while, or a
-  // start-up that ended low) takes ten seconds and more to climb back.
+  // start-up that ended low) takes more than twenty seconds to climb back.
   PathModel m({.rate = 25e6, .rtt = 0.010, .loss = 0.001});
   m.Run(4);
   m.SetCapacity(50e6);

@@ -618,6 +618,8 @@ TEST_F(SenderTest, TheOpeningsRoundTripHoldsOffTheNextHeartbeatsNacks) {
   c.Parity = 0;
   c.MinHoldoff = 10ms;
   c.MaxHoldoff = 3s;
+  // The first heartbeat comes later than the fixture's give-up time for an unanswered request.
+  c.Session.SenderProbeTimeout = 10s;
   Start(c);
   peer_.Admit();
   CollectOriginals(300, 0);  // the first window: the whole file, at the first request's time
