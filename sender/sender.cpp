@@ -368,16 +368,15 @@ void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint 
     const double opening = seconds(now - firstRequest - receiverFirstHeartbeat);
     rate.OnOpening(opening, heartbeats.OpeningDelivery(hb, counters),
                    static_cast<double>(hb.LossRate) / 10000.0);
-    // The next heartbeat comes a period later, long before a chunk sent again now can have
-    // arrived on a long path: it must find the hold-off at the opening's round trip already.
-    setHoldoff();
   } else {
     rate.OnHeartbeat(heartbeats.Measure(hb, now, counters, repair.Retransmitted(), fresh,
                                         rate.LossFloor(), sendTimes, assembler.Done(),
                                         rate.MinRoundTrip()));
-    setHoldoff();
-    probeTailIfStuck(hb);
   }
+  // From the opening on: the next heartbeat comes a period later, long before a chunk sent again
+  // now can have arrived on a long path, and must find the hold-off at the round trip already.
+  setHoldoff();
+  if (!first) probeTailIfStuck(hb);
   pacer.SetRate(rate.Rate(), now);
   heartbeats.Snapshot(now, hb.HighestContiguous, counters, repair.Retransmitted());
 }
