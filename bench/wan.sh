@@ -14,11 +14,17 @@
 #   transcont   12500000     200ms   1 %    SIZE
 #   sat-5pct    5000000      600ms   5 %    SIZE / 4
 #
+# Two more, run only when named in WAN_PROFILES: links a little slower than a rate start-up
+# reaches by doubling (32 and 64 MB/s), where a round that nearly keeps up is taken as keeping
+# up and the next doubling overflows the queue for a round.
+#   wan-58        58000000   100ms   2 %    SIZE
+#   transcont-29  29000000   200ms   1 %    SIZE
+#
 # Usage: bench/wan.sh [SIZE]
 #   SIZE      file size in bytes, or with a suffix K, M, G (powers of 1024); default 128M.
 # Environment:
 #   BUILD_DIR     build directory holding the programs (default: build)
-#   WAN_PROFILES  profiles to run, space-separated (default: all five, in the order above)
+#   WAN_PROFILES  profiles to run, space-separated (default: the first five, in the order above)
 #   WAN_SEED      seed of linkem's loss (default: 1)
 #   WAN_REV       extra linkem settings for the reverse direction, e.g. "loss=0.05" to lose
 #                 heartbeats too (default: none)
@@ -66,6 +72,8 @@ profile_settings() {
     wan-2pct) echo "50000000 100 0.02 1" ;;
     transcont) echo "12500000 200 0.01 1" ;;
     sat-5pct) echo "5000000 600 0.05 4" ;;
+    wan-58) echo "58000000 100 0.02 1" ;;
+    transcont-29) echo "29000000 200 0.01 1" ;;
     *) return 1 ;;
   esac
 }
