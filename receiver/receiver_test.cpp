@@ -896,11 +896,14 @@ TEST_F(ReceiverTest, AStalledWriteIsNotTakenForTheSendersSilence) {
   cfg.MinInactivityTimeout = 1s;
   cfg.Session.InactivityMultiplier = 1;  // 100 ms: the minimum above rules
   manualTime = true;
-  std::atomic<bool> stalled{false};
+  std::atomic<bool> stalled{false}, written{false};
   FileOps o;
-  o.WriteAt = [this, &stalled](int fd, const void* d, size_t n, off_t off) {
-    if (!stalled.exchange(true)) manual.Advance(2500ms);  // the injected stall
-    return ::pwrite(fd, d, n, off);
+  o.WriteAt = [this, &stalled, &written](int fd, const void* d, size_t n, off_t off) {
+    const bool first = !stalled.exchange(true);
+    if (first) manual.Advance(2500ms);  // the injected stall
+    const auto r = ::pwrite(fd, d, n, off);
+    if (first) written = true;
+    return r;
   };
   ops = o;
   const auto file = randomBytes(20 * 1376, 23);
@@ -911,11 +914,12 @@ TEST_F(ReceiverTest, AStalledWriteIsNotTakenForTheSendersSilence) {
   // heartbeat periods have passed, so that the receiver has looked for silence since: then the
   // last chunk, well within the timeout of the time the receiver listens again.
   const auto until = Clock::now() + 10s;
-  while (!stalled && Clock::now() < until) std::this_thread::sleep_for(1ms);  // bounded poll
-  ASSERT_TRUE(stalled) << "no write started";
-  // The write shows in a heartbeat's flush rate, at the latest in the one after the next period.
-  manual.Advance(100ms);
-  ASSERT_TRUE(peer->HeartbeatWhere([](const auto& h) { return h.StorageFlushRate > 0; }, 2s))
+  while (!written && Clock::now() < until) std::this_thread::sleep_for(1ms);  // bounded poll
+  ASSERT_TRUE(written) << "no write went through";
+  // The write shows in a heartbeat's flush rate once the writer has counted it, which a busy
+  // machine may delay past a beat or two; the steps stay well within the timeout, counted from
+  // the end of the write.
+  ASSERT_TRUE(AdvanceToHeartbeat([](const auto& h) { return h.StorageFlushRate > 0; }, 6))
       << "no write was reported";
   manual.Advance(100ms);
   ASSERT_TRUE(peer->HeartbeatWhere([](const auto&) { return true; }, 2s)) << "session ended";
