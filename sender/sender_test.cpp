@@ -443,7 +443,10 @@ class SenderLayoutTest : public SenderTest, public ::testing::WithParamInterface
 TEST_P(SenderLayoutTest, SendsEveryChunkAndFullParityShards) {
   const auto [size, parity] = GetParam();
   MakeFile(size);
-  Config c = TestConfig();
+  // On the session's own clock nothing is due while the test reads and checks: on real time a
+  // slow reader (a loaded machine, a sanitizer) keeps the sender waiting long enough to send a
+  // chunk again to show it is alive, which would count as a retransmission.
+  Config c = ManualConfig();
   c.Parity = parity;
   Start(c);
   const auto req = Accept();
@@ -471,6 +474,7 @@ TEST_P(SenderLayoutTest, SendsEveryChunkAndFullParityShards) {
     const uint64_t k = std::min<uint64_t>(100, chunks - g * 100);
     if (const uint64_t m = parityOf(g); m > 0) ExpectBlockParity(o, g, k, m);
   }
+  clock_.Advance(7ms);  // from the request to the receiver's TRANSFER_COMPLETE
   Close();
   auto r = Finish();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -479,7 +483,7 @@ TEST_P(SenderLayoutTest, SendsEveryChunkAndFullParityShards) {
   EXPECT_EQ(r->ParitySent, parityTotal);
   EXPECT_EQ(r->Retransmitted, 0u);
   EXPECT_EQ(r->Checksum, XXH64(content_.data(), content_.size(), 0));
-  EXPECT_GT(r->Elapsed.count(), 0);
+  EXPECT_EQ(r->Elapsed, 7ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SenderLayoutTest,
