@@ -11,7 +11,7 @@
 namespace platform {
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(errnum));
+  return Errorf("{} {}: {}", op, Quote(path), ErrnoText(errnum));
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
@@ -43,7 +43,7 @@ Result<void> RemoveFile(const std::string& path) {
 
 Result<void> RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Fail(Errorf("rename {} {}: {}", from, to, ErrnoText(errno)));
+    return Fail(Errorf("rename {} {}: {}", Quote(from), Quote(to), ErrnoText(errno)));
   }
   return {};
 }

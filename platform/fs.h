@@ -32,7 +32,8 @@ Result<void> SyncDir(const std::string& dir);
 // root, "." for a name without a directory.
 std::string DirName(const std::string& path);
 
-// "op path: <system message>" for errno value errnum.
+// "op \"path\": <system message>" for errno value errnum, the path quoted (it may come from
+// outside: a name announced over the network must not forge or break a log line).
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace platform

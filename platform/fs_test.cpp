@@ -39,10 +39,10 @@ TEST_F(FsTest, MkdirAllRefusesARegularFile) {
   std::ofstream(file) << "x";
   auto r = MkdirAll(file, 0755);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "mkdir " + file + ": not a directory");
+  EXPECT_EQ(r.error().Message(), "mkdir \"" + file + "\": not a directory");
   r = MkdirAll(file + "/sub", 0755);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "mkdir " + file + ": not a directory");
+  EXPECT_EQ(r.error().Message(), "mkdir \"" + file + "\": not a directory");
 }
 
 TEST_F(FsTest, RemoveFile) {
@@ -51,7 +51,7 @@ TEST_F(FsTest, RemoveFile) {
   EXPECT_TRUE(RemoveFile(file).has_value());
   auto r = RemoveFile(file);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "remove " + file + ": no such file or directory");
+  EXPECT_EQ(r.error().Message(), "remove \"" + file + "\": no such file or directory");
 }
 
 TEST_F(FsTest, RenameReplacesTheNameButNotOtherLinks) {
@@ -69,14 +69,14 @@ TEST_F(FsTest, RenameReplacesTheNameButNotOtherLinks) {
   EXPECT_FALSE(std::ifstream(part).good());
   auto r = RenameFile(part, final);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "rename " + part + " " + final + ": no such file or directory");
+  EXPECT_EQ(r.error().Message(), "rename \"" + part + "\" \"" + final + "\": no such file or directory");
 }
 
 TEST_F(FsTest, SyncDirAndDirName) {
   EXPECT_TRUE(SyncDir(dir_).has_value());
   auto r = SyncDir(dir_ + "/missing");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "sync dir " + dir_ + "/missing: no such file or directory");
+  EXPECT_EQ(r.error().Message(), "sync dir \"" + dir_ + "/missing\": no such file or directory");
   EXPECT_EQ(DirName("out/x.bin"), "out");
   EXPECT_EQ(DirName("/x.bin"), "/");
   EXPECT_EQ(DirName("x.bin"), ".");

@@ -22,10 +22,13 @@ bool Interrupt::Sleep(std::chrono::nanoseconds d) const {
 }
 
 void WatchSignals(Interrupt& in) {
+  // A log reader that goes away must not end a transfer: writes to it fail instead.
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([&in, set] {
     int sig = 0;

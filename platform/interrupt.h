@@ -1,8 +1,9 @@
-// A request from outside to stop (SIGINT or SIGTERM), and the waits that end early on it.
+// A request from outside to stop (SIGINT, SIGTERM, or SIGHUP when the terminal goes away), and the
+// waits that end early on it.
 //
-// WatchSignals, called by a program's entry before it starts any other thread, blocks SIGINT and
-// SIGTERM in every thread and starts one thread that waits for them: the first raises the
-// Interrupt, which the session polls between steps and which cuts its waits short; a second one
+// WatchSignals, called by a program's entry before it starts any other thread, blocks SIGINT,
+// SIGTERM and SIGHUP in every thread and starts one thread that waits for them: the first raises
+// the Interrupt, which the session polls between steps and which cuts its waits short; a second one
 // ends the process at once, as if it had never been caught. Tests raise an Interrupt by hand.
 // Thread-safe.
 #pragma once
@@ -32,9 +33,10 @@ class Interrupt {
   mutable std::condition_variable cv_;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts later) and
-// starts a detached thread that raises `in` on the first of them and lets the next one take its
-// default effect. `in` must outlive the process's use of it (a static in the entry).
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every thread it starts later)
+// and starts a detached thread that raises `in` on the first of them and lets the next one take
+// its default effect. SIGPIPE is ignored from then on: a write to a closed pipe fails instead. `in`
+// must outlive the process's use of it (a static in the entry).
 void WatchSignals(Interrupt& in);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@ namespace {
 std::atomic<LogPrefix> prefixKind{LogPrefix::DateTime};
 std::mutex sinkMu;
 LogSink sink;  // guarded by sinkMu
+std::atomic<uint64_t> failedWrites{0};
 
 std::string linePrefix() {
   const auto now = std::chrono::system_clock::now();
@@ -35,13 +37,26 @@ void writeAll(std::string_view line) {
     const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
+      // Nowhere left to report a failing log, and no reason to end what the log describes.
+      failedWrites.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
     line.remove_prefix(static_cast<size_t>(n));
   }
 }
 
 }  // namespace
+
+void OpenStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    // open takes the lowest free descriptor, which is fd; anything else is not ours to keep.
+    if (null >= 0 && null != fd) ::close(null);
+  }
+}
+
+uint64_t LogWriteFailures() { return failedWrites.load(std::memory_order_relaxed); }
 
 void SetLogPrefix(LogPrefix prefix) { prefixKind.store(prefix, std::memory_order_relaxed); }
 

@@ -20,6 +20,15 @@ enum class LogPrefix { DateTime, TimeOfDay };
 using LogSink = std::function<void(std::string_view line)>;
 
 void SetLogPrefix(LogPrefix prefix);
+
+// Opens /dev/null on each of standard input, output and error that is closed, so that no file or
+// socket the program opens later takes a standard descriptor and receives its log lines. Call
+// first thing in main.
+void OpenStandardStreams();
+
+// Lines that could not be written whole to standard error (a closed descriptor, a reader that
+// went away): such a line is dropped and counted, and the program goes on.
+uint64_t LogWriteFailures();
 // Replaces the sink; an empty function restores standard error.
 void SetLogSink(LogSink sink);
 

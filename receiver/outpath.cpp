@@ -107,13 +107,14 @@ platform::Result<void> CheckOutputPath(const std::string& outputPath) {
   if (::lstat(outputPath.c_str(), &st) != 0) {
     const int e = errno;
     if (e == ENOENT) return {};
-    return platform::Fail(platform::Errorf("open {}: {}", outputPath, platform::ErrnoText(e)));
+    return platform::Fail(
+        platform::Errorf("open {}: {}", platform::Quote(outputPath), platform::ErrnoText(e)));
   }
   if (S_ISREG(st.st_mode)) return {};
   const std::string why = S_ISLNK(st.st_mode)   ? platform::ErrnoText(ELOOP)
                           : S_ISDIR(st.st_mode) ? platform::ErrnoText(EISDIR)
                                                 : std::string("not a regular file");
-  return platform::Fail(platform::Errorf("open {}: {}", outputPath, why));
+  return platform::Fail(platform::Errorf("open {}: {}", platform::Quote(outputPath), why));
 }
 
 }  // namespace receiver

@@ -88,10 +88,10 @@ TEST(OutputPathTest, OnlyAbsentNamesAndRegularFilesMayBeReplaced) {
   const Case cases[] = {
       {dir + "/absent", ""},
       {dir + "/file", ""},
-      {dir + "/link", "open " + dir + "/link: too many levels of symbolic links"},
-      {dir, "open " + dir + ": is a directory"},
-      {dir + "/fifo", "open " + dir + "/fifo: not a regular file"},
-      {dir + "/file/x", "open " + dir + "/file/x: not a directory"},
+      {dir + "/link", "open \"" + dir + "/link\": too many levels of symbolic links"},
+      {dir, "open \"" + dir + "\": is a directory"},
+      {dir + "/fifo", "open \"" + dir + "/fifo\": not a regular file"},
+      {dir + "/file/x", "open \"" + dir + "/file/x\": not a directory"},
   };
   for (const auto& c : cases) {
     auto r = CheckOutputPath(c.path);

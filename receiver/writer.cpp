@@ -61,18 +61,21 @@ platform::Result<std::unique_ptr<DiskWriter>> NewDiskWriter(ReceiveBuffer& buf,
   const int fd =
       ::open(outputPath.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return platform::Fail(platform::Errorf("open {}: {}", outputPath, platform::ErrnoText(errno)));
+    return platform::Fail(
+        platform::Errorf("open {}: {}", platform::Quote(outputPath), platform::ErrnoText(errno)));
   }
   // Positional writes need a regular file; a FIFO or device would only fail at the first write.
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return platform::Fail(platform::Errorf("open {}: {}", outputPath, platform::ErrnoText(e)));
+    return platform::Fail(
+        platform::Errorf("open {}: {}", platform::Quote(outputPath), platform::ErrnoText(e)));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return platform::Fail(platform::Errorf("open {}: not a regular file", outputPath));
+    return platform::Fail(
+        platform::Errorf("open {}: not a regular file", platform::Quote(outputPath)));
   }
   return std::unique_ptr<DiskWriter>(new DiskWriter(
       buf, fd, std::move(hasher), std::move(outputPath), fileSize, chunkSize, std::move(ops)));
@@ -141,7 +144,7 @@ int DiskWriter::stopDurable() {
 }
 
 platform::Error DiskWriter::osError(const char* op, int errnum) const {
-  return platform::Errorf("{} {}: {}", op, filePath_, platform::ErrnoText(errnum));
+  return platform::Errorf("{} {}: {}", op, platform::Quote(filePath_), platform::ErrnoText(errnum));
 }
 
 platform::Error DiskWriter::keepSyncError(int errnum) {
@@ -167,7 +170,7 @@ platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) 
     }
     if (n == 0) {
       // No progress and no error: give up rather than spin.
-      return platform::Fail(platform::Errorf("write {}: short write", filePath_));
+      return platform::Fail(platform::Errorf("write {}: short write", platform::Quote(filePath_)));
     }
     written += static_cast<size_t>(n);
   }

@@ -265,11 +265,11 @@ TEST_F(DiskWriterTest, OpenFailuresCarryTheSystemText) {
   };
   const Case cases[] = {
       // A link planted at the output name is refused, not followed.
-      {path, "open " + path + ": too many levels of symbolic links"},
-      {dir + "/missing/out.bin", "open " + dir + "/missing/out.bin: no such file or directory"},
-      {target + "/out.bin", "open " + target + "/out.bin: not a directory"},
-      {dir + "/sub", "open " + dir + "/sub: is a directory"},
-      {dir + "/fifo", "open " + dir + "/fifo: not a regular file"},
+      {path, "open \"" + path + "\": too many levels of symbolic links"},
+      {dir + "/missing/out.bin", "open \"" + dir + "/missing/out.bin\": no such file or directory"},
+      {target + "/out.bin", "open \"" + target + "/out.bin\": not a directory"},
+      {dir + "/sub", "open \"" + dir + "/sub\": is a directory"},
+      {dir + "/fifo", "open \"" + dir + "/fifo\": not a regular file"},
   };
   auto b = bufferWith(fileBytes(10), {});
   for (const auto& c : cases) {
@@ -328,7 +328,7 @@ TEST_F(DiskWriterTest, FailedWriteIsKeptAndFinalizeRewritesFromTheCursor) {
   std::signal(SIGXFSZ, oldHandler);
 
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().Message(), "write " + path + ": file too large");
+  EXPECT_EQ(n.error().Message(), "write \"" + path + "\": file too large");
   ASSERT_FALSE(n2.has_value());
   EXPECT_TRUE(n2.error().SameAs(n.error()));
   ASSERT_TRUE(w->Err().has_value());
@@ -377,7 +377,7 @@ TEST_F(DiskWriterTest, WriteWithoutProgressFailsInsteadOfSpinning) {
   ASSERT_TRUE(w);
   auto n = w->Flush();
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().Message(), "write " + path + ": short write");
+  EXPECT_EQ(n.error().Message(), "write \"" + path + "\": short write");
   EXPECT_EQ(w->BytesWritten(), 0u);
 }
 
@@ -398,7 +398,7 @@ TEST_F(DiskWriterTest, FailedSyncIsRetriedByTheNextFinalize) {
 
   auto h1 = w->Finalize();
   ASSERT_FALSE(h1.has_value());
-  EXPECT_EQ(h1.error().Message(), "sync " + path + ": input/output error");
+  EXPECT_EQ(h1.error().Message(), "sync \"" + path + "\": input/output error");
   ASSERT_TRUE(w->Err().has_value());
   EXPECT_TRUE(w->Err()->SameAs(h1.error()));
   EXPECT_EQ(w->Done().wait_for(0s), std::future_status::timeout);
@@ -549,7 +549,7 @@ TEST_F(DiskWriterTest, AFailedBackgroundSyncFailsTheNextFlushAndEveryFinalize) {
       ASSERT_TRUE(reaches(dataSyncs, 1)) << "no sync after the step";
     }
     insert(*b, file, 1);
-    const std::string wantError = "sync " + path + ": input/output error";
+    const std::string wantError = "sync \"" + path + "\": input/output error";
     auto f = w->Flush();
     if (c.wantDataSyncs > 0) {
       ASSERT_FALSE(f.has_value());

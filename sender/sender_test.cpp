@@ -962,7 +962,7 @@ TEST_F(SenderTest, NewSenderRefusesBadSettings) {
     std::string message;
   } cases[] = {
       {"missing file", [&](Config& c) { c.File = tmp_.File("nope"); },
-       "open " + tmp_.File("nope") + ": no such file or directory"},
+       "open \"" + tmp_.File("nope") + "\": no such file or directory"},
       {"empty file", [&](Config& c) { c.File = tmp_.File("empty"); },
        "file is empty: the receiver takes 1 byte to 1 TiB"},
       {"drop of 1", [](Config& c) { c.Drop = 1; }, "-drop must be at least 0 and below 1, got 1"},

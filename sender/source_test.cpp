@@ -122,7 +122,7 @@ TEST_F(FileSourceTest, AFileThatShrinksIsReported) {
 TEST_F(FileSourceTest, OpenErrorsNameThePath) {
   auto missing = OpenFileSource(dir_ + "/nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/nope: no such file or directory");
+  EXPECT_EQ(missing.error().Message(), "open \"" + dir_ + "/nope\": no such file or directory");
   auto directory = OpenFileSource(dir_);
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().Message(), dir_ + " is not a regular file");

@@ -101,8 +101,8 @@ TEST_F(ReceiverCliTest, OutputDirThatIsAFileIsFatalBeforeTheSocket) {
   auto p = Run({"-out", file, "-listen", "127.0.0.1:0"});
   EXPECT_EQ(p->Wait(10s), 1);
   EXPECT_TRUE(std::regex_match(
-      p->Stderr(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} create output dir: mkdir )" +
-                              file + ": not a directory\n")))
+      p->Stderr(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} create output dir: mkdir ")" +
+                              file + R"(": not a directory\n)")))
       << p->Stderr();
 }
 

@@ -185,7 +185,7 @@ TEST_F(SenderJSONTest, FileThatCannotBeOpenedIsAFailure) {
   auto [status, j] = RunSender({"-to", "127.0.0.1:9", dir + "/missing.bin"});
   EXPECT_EQ(status, 1);
   EXPECT_EQ(j.value("outcome", ""), "failed");
-  EXPECT_EQ(j.value("reason", ""), "open " + dir + "/missing.bin: no such file or directory");
+  EXPECT_EQ(j.value("reason", ""), "open \"" + dir + "/missing.bin\": no such file or directory");
   EXPECT_EQ(j.value("name", "x"), "");
   EXPECT_EQ(j.value("file_bytes", uint64_t{1}), 0u);
 }

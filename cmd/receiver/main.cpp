@@ -1,7 +1,8 @@
 // The receiver program: receives one file over UDP, verifies it and exits.
 // Exit status: 0 when the file arrived and verified (or help was asked for), 1 after a fatal
-// line, 2 for a command line that cannot be parsed, 128 + the signal number after SIGINT or
-// SIGTERM (with the fatal line "transfer failed: interrupted").
+// line, 2 for a command line that cannot be parsed, 128 + the signal number after SIGINT, SIGTERM
+// or SIGHUP (with the fatal line "transfer failed: interrupted"). A standard error that is closed
+// or whose reader has gone costs the log lines, never the transfer.
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
@@ -9,7 +10,8 @@
 #include "receiver/receiver.h"
 
 int main(int argc, char** argv) {
-  // Before any other thread exists, so that every thread leaves the two signals to the watcher.
+  platform::OpenStandardStreams();
+  // Before any other thread exists, so that every thread leaves the signals to the watcher.
   // Never destroyed: the watcher may still raise it while the process exits.
   static platform::Interrupt& interrupt = *new platform::Interrupt;
   platform::WatchSignals(interrupt);
