@@ -17,6 +17,7 @@ const platform::Error ErrBufferClosed = platform::NewError("buffer: closed");
 const platform::Error ErrSequenceOutOfRange =
     platform::NewError("buffer: sequence number out of range");
 const platform::Error ErrPayloadTooLarge = platform::NewError("buffer: payload exceeds chunk size");
+const platform::Error ErrBeyondWindow = platform::NewError("buffer: beyond the receive window");
 
 namespace {
 
@@ -98,6 +99,12 @@ platform::Result<bool> ReceiveBuffer::Insert(uint64_t seqNum, std::span<const ui
   if (seqNum >= totalChunks_) return platform::Fail(ErrSequenceOutOfRange);
   const size_t cs = static_cast<size_t>(chunkSize_);
   if (payload.size() > cs) return platform::Fail(ErrPayloadTooLarge);
+  // A chunk below the cursor is present already; one far above it would commit memory that only
+  // the writer's progress can give back.
+  if (seqNum >= readCursor_ && seqNum - readCursor_ >= window_) {
+    ++beyondWindow_;
+    return platform::Fail(ErrBeyondWindow);
+  }
   if (isPresentLocked(seqNum)) {
     ++duplicates_;
     return false;
@@ -233,7 +240,13 @@ BufferStats ReceiveBuffer::Stats() const {
       .Duplicates = duplicates_,
       .HighestContiguous = highestContiguous_,
       .ReadCursor = readCursor_,
+      .BeyondWindow = beyondWindow_,
   };
+}
+
+void ReceiveBuffer::SetWindow(uint64_t chunks) {
+  std::lock_guard lock(mu_);
+  window_ = chunks;
 }
 
 bool ReceiveBuffer::IsComplete() const {

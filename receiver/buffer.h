@@ -32,6 +32,8 @@ extern const platform::Error ErrBufferClosed;
 extern const platform::Error ErrSequenceOutOfRange;
 // Insert of a payload longer than the chunk size.
 extern const platform::Error ErrPayloadTooLarge;
+// Insert of a chunk at or beyond the receive window (see SetWindow).
+extern const platform::Error ErrBeyondWindow;
 
 // A consistent snapshot of the buffer's counters.
 struct BufferStats {
@@ -43,6 +45,8 @@ struct BufferStats {
   // The contiguous watermark; -1 while chunk 0 is absent.
   int64_t HighestContiguous = -1;
   uint64_t ReadCursor = 0;
+  // Inserts refused with ErrBeyondWindow.
+  uint64_t BeyondWindow = 0;
 };
 
 class ReceiveBuffer {
@@ -54,9 +58,10 @@ class ReceiveBuffer {
 
   // Stores a copy of payload as chunk seqNum if it is not present yet. Returns true when the
   // chunk was new, false for a duplicate (counted; the first copy's bytes stay). Refuses, in this
-  // order, a closed buffer (ErrBufferClosed), seqNum >= the chunk count (ErrSequenceOutOfRange)
-  // and a payload longer than the chunk size (ErrPayloadTooLarge); a refused insert changes
-  // nothing. A short payload fills the front of its slot and the rest of the slot reads as zero.
+  // order, a closed buffer (ErrBufferClosed), seqNum >= the chunk count (ErrSequenceOutOfRange),
+  // a payload longer than the chunk size (ErrPayloadTooLarge) and a chunk at or beyond the
+  // receive window (ErrBeyondWindow, counted in BeyondWindow); a refused insert changes nothing
+  // else. A short payload fills the front of its slot and the rest of the slot reads as zero.
   // Allocates nothing.
   platform::Result<bool> Insert(uint64_t seqNum, std::span<const uint8_t> payload);
 
@@ -83,7 +88,13 @@ class ReceiveBuffer {
   // linear in end - start, so callers keep the range short.
   std::vector<uint64_t> MissingInRange(uint64_t start, uint64_t end) const;
 
-  // The five counters, read in one hold of the lock.
+  // Bounds how far ahead of the writer a chunk may be stored: from then on Insert refuses every
+  // chunk numbered readCursor + chunks or above. Each stored chunk commits memory until the writer
+  // has consumed it, so without a bound a sender that holds back one chunk and sends others far
+  // apart grows the memory without end. Unbounded until the first call.
+  void SetWindow(uint64_t chunks);
+
+  // The counters, read in one hold of the lock.
   BufferStats Stats() const;
   // True once every chunk is present.
   bool IsComplete() const;
@@ -153,6 +164,8 @@ class ReceiveBuffer {
   uint64_t readCursor_ = 0;
   uint64_t packetsReceived_ = 0;
   uint64_t duplicates_ = 0;
+  uint64_t window_ = UINT64_MAX;
+  uint64_t beyondWindow_ = 0;
   bool closed_ = false;
 };
 

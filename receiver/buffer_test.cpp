@@ -182,6 +182,48 @@ TEST(ReceiveBufferTest, RefusedInsertsChangeNothing) {
   }
 }
 
+// The window moves with the writer's cursor, not with the watermark: what is stored but not yet
+// written still holds memory.
+TEST(ReceiveBufferTest, TheWindowFollowsTheReadCursor) {
+  auto b = mustNew(10 * MaxPayload);
+  ASSERT_TRUE(b);
+  b->SetWindow(3);
+  auto refused = [&](uint64_t seq) {
+    const auto before = b->Stats();
+    auto r = b->Insert(seq, pattern(seq, MaxPayload));
+    if (r.has_value()) return ::testing::AssertionFailure() << "chunk " << seq << " was taken";
+    if (!platform::Is(r.error(), ErrBeyondWindow)) {
+      return ::testing::AssertionFailure() << "chunk " << seq << ": " << r.error().Message();
+    }
+    const auto after = b->Stats();
+    if (after.BeyondWindow != before.BeyondWindow + 1 || !sameStats(after, before) ||
+        b->IsPresent(seq)) {
+      return ::testing::AssertionFailure() << "chunk " << seq << " changed the buffer";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(b->Insert(2, pattern(2, MaxPayload)).value_or(false));
+  EXPECT_TRUE(refused(3));
+  EXPECT_TRUE(refused(9));
+  EXPECT_EQ(b->HighestReceived(), 2u);
+  // The watermark alone does not move the window.
+  ASSERT_TRUE(b->Insert(0, pattern(0, MaxPayload)).value_or(false));
+  ASSERT_TRUE(b->Insert(1, pattern(1, MaxPayload)).value_or(false));
+  EXPECT_EQ(b->HighestContiguous(), 2);
+  EXPECT_TRUE(refused(3));
+  // Once the writer has consumed two chunks, two more fit.
+  b->AdvanceReader(2);
+  EXPECT_TRUE(b->Insert(4, pattern(4, MaxPayload)).value_or(false));
+  EXPECT_TRUE(refused(5));
+  // A late copy below the cursor is still a duplicate, not a refusal.
+  auto dup = b->Insert(0, pattern(0, MaxPayload));
+  ASSERT_TRUE(dup.has_value());
+  EXPECT_FALSE(*dup);
+  EXPECT_EQ(b->Stats().Duplicates, 1u);
+  EXPECT_EQ(b->Stats().BeyondWindow, 4u);
+  EXPECT_EQ(ErrBeyondWindow.Message(), "buffer: beyond the receive window");
+}
+
 TEST(ReceiveBufferTest, ClosedBufferStaysReadable) {
   auto b = mustNew(2 * MaxPayload);
   ASSERT_TRUE(b);

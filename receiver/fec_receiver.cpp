@@ -12,20 +12,24 @@ namespace receiver {
 namespace {
 
 constexpr size_t shardSize = static_cast<size_t>(protocol::MaxPayload);
+// The most shards, data and parity, that a code over GF(2^8) can have.
+constexpr int64_t maxShards = 255;
 
 }  // namespace
 
-std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf) {
-  return std::unique_ptr<BlockDecoder>(new BlockDecoder(blockSize, buf));
+std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf,
+                                              int64_t parityLimit) {
+  return std::unique_ptr<BlockDecoder>(new BlockDecoder(blockSize, buf, parityLimit));
 }
 
 // No codec has more than 254 data shards, so indexes beyond 255 are never placed in a shard list.
-BlockDecoder::BlockDecoder(int64_t chunksPerBlock, ReceiveBuffer* buffer)
+BlockDecoder::BlockDecoder(int64_t chunksPerBlock, ReceiveBuffer* buffer, int64_t maxParity)
     : blockSize_(chunksPerBlock),
       denseLimit_(std::clamp<int64_t>(chunksPerBlock, 0, 255)),
       buf_(buffer),
       slotsAreShards_(buffer != nullptr && buffer->ChunkSize() == static_cast<int64_t>(shardSize)),
-      spareLimit_(2 * (static_cast<size_t>(denseLimit_) + 16)) {
+      spareLimit_(2 * (static_cast<size_t>(denseLimit_) + 16)),
+      parityLimit_(maxParity) {
   spare_.reserve(spareLimit_);
 }
 
@@ -86,12 +90,27 @@ void BlockDecoder::freeze(blockState& bs) {
   bs.reconstructed = true;
   for (auto& d : bs.dataShards) recycle(std::move(d));
   for (auto& [idx, d] : bs.dataOutside) recycle(std::move(d));
-  for (auto& [idx, p] : bs.parityShards) recycle(std::move(p.bytes));
   std::vector<std::vector<uint8_t>>().swap(bs.dataShards);
   std::vector<bool>().swap(bs.dataInBuffer);
   bs.inBufferEnd = 0;
   std::unordered_map<int64_t, std::vector<uint8_t>>().swap(bs.dataOutside);
+  dropParity(bs);
+}
+
+void BlockDecoder::dropParity(blockState& bs) {
+  for (auto& [idx, p] : bs.parityShards) recycle(std::move(p.bytes));
+  parityHeld_ -= static_cast<int64_t>(bs.parityShards.size());
   std::unordered_map<int64_t, storedParity>().swap(bs.parityShards);
+}
+
+// A rebuild places parity shards 0..m-1 only and needs a code: k and m positive, at most 255
+// shards in all. The limit over all blocks bounds what a sender can make the decoder hold while
+// the blocks wait for data that never comes.
+bool BlockDecoder::parityUsable(const blockState& bs, int64_t parityIdx) const {
+  const int64_t k = bs.dataCount;
+  const int64_t m = bs.parityCount;
+  if (k <= 0 || parityIdx < 0 || parityIdx >= m || k + m > maxShards) return false;
+  return parityHeld_ < parityLimit_;
 }
 
 void BlockDecoder::RecordData(uint64_t blockGroup, uint64_t seqNum,
@@ -158,8 +177,13 @@ void BlockDecoder::recordParityLocked(uint64_t blockGroup, int64_t parityIdx,
     bs.dataCount = (int64_t{payload[0]} << 8) | payload[1];
     bs.parityCount = (int64_t{payload[2]} << 8) | payload[3];
   }
-  auto [it, created] = bs.parityShards.try_emplace(parityIdx);
-  if (!created) return;
+  if (bs.parityShards.contains(parityIdx)) return;
+  if (!parityUsable(bs, parityIdx)) {
+    ++parityRefused_;
+    return;
+  }
+  auto it = bs.parityShards.try_emplace(parityIdx).first;
+  ++parityHeld_;
   const auto shard = payload.subspan(static_cast<size_t>(protocol::ParityPrefixSize));
   it->second.bytes = storedCopy(shard);
   it->second.receivedLen = static_cast<int64_t>(std::min(shard.size(), shardSize));
@@ -246,8 +270,10 @@ std::vector<RecoveredShard> BlockDecoder::tryReconstructLocked(uint64_t blockGro
   freeze(bs);
   ++blocksRecovered_;
   shardsRecovered_ += static_cast<int64_t>(out.size());
-  platform::Logf("[fec-decoder] block {}: recovered {}/{} missing shards", blockGroup, out.size(),
-                 k - dataPresent);
+  if (recoveredLog_.Allow()) {
+    platform::Logf("[fec-decoder] block {}: recovered {}/{} missing shards", blockGroup, out.size(),
+                   k - dataPresent);
+  }
   return out;
 }
 
@@ -255,6 +281,7 @@ void BlockDecoder::FlushLogTallies() {
   std::lock_guard lock(mu_);
   codecFailedLog_.Flush();
   rebuildFailedLog_.Flush();
+  recoveredLog_.Flush();
 }
 
 BlockDecoderStats BlockDecoder::Stats() const {
@@ -265,6 +292,8 @@ BlockDecoderStats BlockDecoder::Stats() const {
       .BlocksComplete = blocksComplete_,
       .BlocksFailed = blocksFailed_,
       .ActiveBlocks = static_cast<int64_t>(blocks_.size()) + blocksDropped_,
+      .ParityHeld = parityHeld_,
+      .ParityRefused = parityRefused_,
   };
 }
 

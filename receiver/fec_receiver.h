@@ -43,6 +43,8 @@ struct BlockDecoderStats {
   int64_t BlocksComplete = 0;   // blocks found to hold all their data without a rebuild
   int64_t BlocksFailed = 0;     // failed rebuild attempts (one block may fail many times)
   int64_t ActiveBlocks = 0;     // block numbers seen in the session, frozen or not
+  int64_t ParityHeld = 0;       // parity shards stored now, over all blocks
+  int64_t ParityRefused = 0;    // parity shards dropped because no rebuild could read them
 };
 
 class BlockDecoder {
@@ -59,6 +61,10 @@ class BlockDecoder {
   // prefix, then the shard). The block adopts the prefix's data- and parity-shard counts while
   // it has no non-zero data count, even from a repeated index; the first copy of an index wins.
   // Payloads under 4 bytes only create the block's record; a frozen block ignores everything.
+  // Only a shard a rebuild can read is kept: the adopted counts make a code (both positive, at
+  // most 255 shards in all), its index lies below the parity count, and the decoder holds fewer
+  // than its parity limit in all (see NewBlockDecoder). Any other is counted in ParityRefused and
+  // dropped.
   void RecordParity(uint64_t blockGroup, int64_t parityIdx, std::span<const uint8_t> payload);
 
   // Rebuilds the block's missing data chunks once it holds at least k shards, and returns them
@@ -89,8 +95,9 @@ class BlockDecoder {
   void FlushLogTallies();
 
  private:
-  friend std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf);
-  BlockDecoder(int64_t blockSize, ReceiveBuffer* buf);
+  friend std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf,
+                                                       int64_t parityLimit);
+  BlockDecoder(int64_t blockSize, ReceiveBuffer* buf, int64_t parityLimit);
 
   struct storedParity {
     std::vector<uint8_t> bytes;  // MaxPayload bytes, zero beyond what arrived
@@ -126,6 +133,9 @@ class BlockDecoder {
   std::span<const uint8_t> storedData(const blockState& bs, int64_t idx,
                                       std::span<const uint8_t> slots) const;
   void freeze(blockState& bs);
+  // Whether a rebuild of bs could ever read parity shard parityIdx, given what it holds.
+  bool parityUsable(const blockState& bs, int64_t parityIdx) const;
+  void dropParity(blockState& bs);
   std::vector<uint8_t> storedCopy(std::span<const uint8_t> payload);
   void recycle(std::vector<uint8_t>&& bytes);
 
@@ -148,10 +158,22 @@ class BlockDecoder {
   int64_t blocksComplete_ = 0;
   int64_t blocksFailed_ = 0;
   int64_t blocksDropped_ = 0;  // records dropped by CleanupBefore
+  const int64_t parityLimit_;  // parity shards held at most, over all blocks
+  int64_t parityHeld_ = 0;
+  int64_t parityRefused_ = 0;
   // Crafted shard counts can fail a rebuild at every packet: at most a handful of lines a second.
   platform::LogLimiter codecFailedLog_{"[fec-decoder] RS encoder creation failed"};
   platform::LogLimiter rebuildFailedLog_{"[fec-decoder] reconstruction failed"};
+  // One line per rebuilt block is a line per 100 chunks at any loss; a sender can make that a
+  // flood.
+  platform::LogLimiter recoveredLog_{"[fec-decoder] recovered"};
 };
+
+// Parity shards a decoder holds at most: 16.9 MB. A block is rebuilt the moment its data and
+// parity reach its data count, so an honest sender's shards are held only by blocks that lost more
+// chunks than they have parity and wait for a retransmission: a few thousand at most at the
+// rates and windows a session sees.
+inline constexpr int64_t DefaultParityLimit = 12288;
 
 // Which packets of a session are worth handing to its decoder. Every record the decoder makes
 // costs memory until its block is done, so a packet that cannot help rebuild any chunk of this
@@ -162,6 +184,9 @@ struct DecoderScope {
   uint64_t totalChunks = 0;
   // Blocks below this number lie wholly under the watermark: complete, nothing to rebuild.
   uint64_t floor = 0;
+  // Blocks from this number on start beyond the receive window: their chunks cannot be stored
+  // yet, so neither can anything to rebuild them with.
+  uint64_t ceiling = UINT64_MAX;
 
   // A DATA chunk that the buffer holds: only under its own block number, for a block not done.
   bool TakesData(uint64_t blockGroup, uint64_t seqNum) const {
@@ -170,13 +195,21 @@ struct DecoderScope {
   // A PARITY shard: for a block of the file that is not done, with an index and a length that
   // some code of at most 255 shards in all can use.
   bool TakesParity(uint64_t blockGroup, int64_t parityIdx, size_t payloadLen) const {
-    return blockGroup >= floor && blockGroup <= (totalChunks - 1) / blockSize && parityIdx >= 0 &&
+    return blockGroup >= floor && blockGroup < ceiling &&
+           blockGroup <= (totalChunks - 1) / blockSize && parityIdx >= 0 &&
            parityIdx < maxParityShards &&
            payloadLen <= static_cast<size_t>(protocol::ParityPrefixSize + protocol::MaxPayload);
   }
   // The floor for a watermark (-1 while chunk 0 is absent).
   static uint64_t FloorFor(int64_t highestContiguous, uint64_t blockSize) {
     return static_cast<uint64_t>(highestContiguous + 1) / blockSize;
+  }
+  // The ceiling for a window of windowChunks from the writer's cursor: the first block that
+  // starts at or beyond its end.
+  static uint64_t CeilingFor(uint64_t readCursor, uint64_t windowChunks, uint64_t blockSize) {
+    const uint64_t end =
+        windowChunks > UINT64_MAX - readCursor ? UINT64_MAX : readCursor + windowChunks;
+    return end / blockSize + (end % blockSize != 0 ? 1 : 0);
   }
 
   // A code has at least one data shard, so at most 254 parity shards.
@@ -185,7 +218,9 @@ struct DecoderScope {
 
 // A decoder for blocks of blockSize data chunks (100 in a session). buf is the session's receive
 // buffer, not owned, never written, and read only for chunks offered through OfferStoredData;
-// it may be null where no buffer exists.
-std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf);
+// it may be null where no buffer exists. At most parityLimit parity shards are held at once
+// (MaxPayload bytes each), whatever a sender sends.
+std::unique_ptr<BlockDecoder> NewBlockDecoder(int64_t blockSize, ReceiveBuffer* buf,
+                                              int64_t parityLimit = DefaultParityLimit);
 
 }  // namespace receiver

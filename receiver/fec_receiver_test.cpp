@@ -97,6 +97,8 @@ void expectStats(const BlockDecoderStats& s, BlockDecoderStats want) {
   EXPECT_EQ(s.BlocksComplete, want.BlocksComplete);
   EXPECT_EQ(s.BlocksFailed, want.BlocksFailed);
   EXPECT_EQ(s.ActiveBlocks, want.ActiveBlocks);
+  EXPECT_EQ(s.ParityHeld, want.ParityHeld);
+  EXPECT_EQ(s.ParityRefused, want.ParityRefused);
 }
 
 TEST(BlockDecoder, RebuildsTheMissingChunkAndFreezes) {
@@ -261,7 +263,12 @@ TEST(BlockDecoder, AdoptsCountsFromTheFirstUsablePrefix) {
   // Block 2: m = 0 keeps it undecodable even with all its data.
   EXPECT_TRUE(s.Parity(2, 0, prefixOnly(1, 0)).empty());
   EXPECT_TRUE(s.Data(2, 200, b.data[0]).empty());
-  expectStats(s.dec->Stats(), {.BlocksRecovered = 1, .ShardsRecovered = 1, .ActiveBlocks = 3});
+  // Kept: block 1's two shards. Refused: the shard that came with k = 0 and block 2's, for m = 0.
+  expectStats(s.dec->Stats(), {.BlocksRecovered = 1,
+                               .ShardsRecovered = 1,
+                               .ActiveBlocks = 3,
+                               .ParityHeld = 2,
+                               .ParityRefused = 2});
 }
 
 TEST(BlockDecoder, FirstCopyOfAnIndexWins) {
@@ -280,20 +287,20 @@ TEST(BlockDecoder, FirstCopyOfAnIndexWins) {
                          b.data[1].begin()));
 }
 
-TEST(BlockDecoder, OversizedCountsFailOnEveryPacket) {
+// Counts that make no code keep no parity: nothing could ever read it, so no attempt is made
+// and the block waits for its data.
+TEST(BlockDecoder, OversizedCountsKeepNoParity) {
   LogCapture log;
   Session s;
   const Bytes d(chunk, 1);
   for (int i = 0; i < 199; ++i) ASSERT_TRUE(s.Data(5, 500 + i, d).empty());
-  // Parity 0 brings 200 shards for k = 200: each packet from here tries and fails.
   EXPECT_TRUE(s.Parity(5, 0, prefixOnly(200, 100)).empty());
   EXPECT_TRUE(s.Parity(5, 1, prefixOnly(200, 100)).empty());
-  EXPECT_TRUE(s.Parity(5, 1, prefixOnly(200, 100)).empty());  // a repeat still retries
-  const std::string line =
-      "[fec-decoder] RS encoder creation failed (k=200, m=100): fec: total shards (300) exceeds "
-      "GF(2^8) limit of 255";
-  EXPECT_EQ(log.Take(), std::vector<std::string>(3, line));
-  expectStats(s.dec->Stats(), {.BlocksFailed = 3, .ActiveBlocks = 1});
+  EXPECT_TRUE(s.Parity(5, 1, prefixOnly(200, 100)).empty());
+  expectStats(s.dec->Stats(), {.ActiveBlocks = 1, .ParityRefused = 3});
+  EXPECT_TRUE(s.Data(5, 699, d).empty());
+  expectStats(s.dec->Stats(), {.BlocksComplete = 1, .ActiveBlocks = 1, .ParityRefused = 3});
+  EXPECT_TRUE(log.Take().empty());
 }
 
 // Indexes outside 0..k-1 and 0..m-1 are stored and counted but never placed.
@@ -313,26 +320,31 @@ TEST(BlockDecoder, KeysOutsideTheBlockCountButAreNeverPlaced) {
     EXPECT_TRUE(log.Take().empty());
   }
   {  // Enough shards by count, too few placed: fails wrapped, and again on the next packet.
+    // A parity index at or above m is not even kept.
     LogCapture log;
     Session s;
-    s.Data(4, 400, d);
     s.Data(4, 405, d);  // index 5, outside k = 3
+    s.Data(4, 406, d);  // index 6
     EXPECT_TRUE(s.Parity(4, 7, prefixOnly(3, 1)).empty());
-    EXPECT_TRUE(s.Parity(4, 9, prefixOnly(3, 1)).empty());
+    expectStats(s.dec->Stats(), {.ActiveBlocks = 1, .ParityRefused = 1});
+    EXPECT_TRUE(log.Take().empty());
+    EXPECT_TRUE(s.Parity(4, 0, prefixOnly(3, 1)).empty());
+    EXPECT_TRUE(s.Parity(4, 0, prefixOnly(3, 1)).empty());  // a repeat still retries
     const std::string line =
         "[fec-decoder] block 4 reconstruction failed: fec: not enough shards to reconstruct: "
         "have 1 shards, need 3";
     EXPECT_EQ(log.Take(), std::vector<std::string>(2, line));
-    expectStats(s.dec->Stats(), {.BlocksFailed = 2, .ActiveBlocks = 1});
+    expectStats(s.dec->Stats(),
+                {.BlocksFailed = 2, .ActiveBlocks = 1, .ParityHeld = 1, .ParityRefused = 1});
   }
-  {  // Nothing placed at all: the bare sentinel's message.
+  {  // A parity index beyond m counts for nothing: no attempt, however many arrive.
     LogCapture log;
     Session s;
     s.Data(6, 605, d);
     EXPECT_TRUE(s.Parity(6, 3, prefixOnly(2, 1)).empty());
-    EXPECT_EQ(log.Take(), std::vector<std::string>{
-                              "[fec-decoder] block 6 reconstruction failed: fec: not enough shards "
-                              "to reconstruct"});
+    EXPECT_TRUE(s.Parity(6, 4, prefixOnly(2, 1)).empty());
+    EXPECT_TRUE(log.Take().empty());
+    expectStats(s.dec->Stats(), {.ActiveBlocks = 1, .ParityRefused = 2});
   }
   {  // A rebuild that succeeds: the second count is k - dataPresent, here negative.
     LogCapture log;
@@ -371,12 +383,12 @@ TEST(BlockDecoder, RecordsAndStatsForUnknownAndShortPackets) {
   expectStats(s.dec->Stats(), {.ActiveBlocks = 1});
   // The 3-byte payload set nothing: one data chunk with (1, 1) is then complete on its own.
   s.Data(42, 4200, Bytes(10, 9));
-  EXPECT_TRUE(s.Parity(42, 1, prefixOnly(1, 1)).empty());
-  expectStats(s.dec->Stats(), {.BlocksComplete = 1, .ActiveBlocks = 1});
+  EXPECT_TRUE(s.Parity(42, 1, prefixOnly(1, 1)).empty());  // index 1 is beyond m = 1: refused
+  expectStats(s.dec->Stats(), {.BlocksComplete = 1, .ActiveBlocks = 1, .ParityRefused = 1});
   // Block numbers far apart, including the largest, each make one record.
   s.Data(UINT64_MAX, 5, Bytes(1));
   s.Parity(0, 0, Bytes{});
-  expectStats(s.dec->Stats(), {.BlocksComplete = 1, .ActiveBlocks = 3});
+  expectStats(s.dec->Stats(), {.BlocksComplete = 1, .ActiveBlocks = 3, .ParityRefused = 1});
   EXPECT_TRUE(log.Take().empty());
 }
 
@@ -424,6 +436,14 @@ TEST(DecoderScope, KeepsFromTheDecoderWhatCannotHelpARebuild) {
     size_t len;
     bool want;
   };
+  // A window of 150 chunks from a cursor at 40 ends at chunk 190: block 1 starts inside it, block
+  // 2 beyond.
+  const DecoderScope windowed{
+      .blockSize = 100, .totalChunks = 250, .ceiling = DecoderScope::CeilingFor(40, 150, 100)};
+  EXPECT_EQ(windowed.ceiling, 2u);
+  EXPECT_EQ(DecoderScope::CeilingFor(0, 200, 100), 2u);
+  EXPECT_EQ(DecoderScope::CeilingFor(0, 201, 100), 3u);
+  EXPECT_EQ(DecoderScope::CeilingFor(UINT64_MAX - 5, 10, 100), UINT64_MAX / 100 + 1);
   const ParityCase parity[] = {
       {"ordinary shard", fresh, 0, 0, fullParity, true},
       {"shard of the last block", fresh, 2, 9, fullParity, true},
@@ -437,10 +457,67 @@ TEST(DecoderScope, KeepsFromTheDecoderWhatCannotHelpARebuild) {
       {"payload longer than a shard", fresh, 1, 0, fullParity + 1, false},
       {"block below the floor", later, 1, 0, fullParity, false},
       {"block at the floor", later, 2, 0, fullParity, true},
+      {"block starting inside the window", windowed, 1, 0, fullParity, true},
+      {"block starting beyond the window", windowed, 2, 0, fullParity, false},
   };
   for (const auto& c : parity) {
     EXPECT_EQ(c.scope.TakesParity(c.block, c.idx, c.len), c.want) << c.name;
   }
+}
+
+// However many blocks a sender opens with parity that never completes them, the decoder holds no
+// more shards than its limit; a block that is done gives its shards back to the next ones.
+TEST(BlockDecoder, HoldsNoMoreParityThanItsLimit) {
+  LogCapture log;
+  std::mt19937 rng(12);
+  const Block b(3, 2, rng);
+  auto dec = NewBlockDecoder(100, nullptr, 3);
+  for (uint64_t g = 1; g <= 5; ++g) {
+    dec->RecordParity(g, 0, b.ParityPayload(0));
+    EXPECT_TRUE(dec->TryReconstruct(g).empty());
+  }
+  expectStats(dec->Stats(), {.ActiveBlocks = 5, .ParityHeld = 3, .ParityRefused = 2});
+  // Block 1 has its parity shard: two chunks rebuild it, and its shard goes.
+  dec->RecordData(1, 100, b.data[0]);
+  dec->RecordData(1, 101, b.data[1]);
+  ASSERT_EQ(dec->TryReconstruct(1).size(), 1u);
+  expectStats(dec->Stats(), {.BlocksRecovered = 1,
+                             .ShardsRecovered = 1,
+                             .ActiveBlocks = 5,
+                             .ParityHeld = 2,
+                             .ParityRefused = 2});
+  // Room for one more: block 4's shard is kept now, and block 5's still is not.
+  dec->RecordParity(4, 0, b.ParityPayload(0));
+  dec->RecordParity(5, 1, b.ParityPayload(1));
+  expectStats(dec->Stats(), {.BlocksRecovered = 1,
+                             .ShardsRecovered = 1,
+                             .ActiveBlocks = 5,
+                             .ParityHeld = 3,
+                             .ParityRefused = 3});
+  EXPECT_EQ(log.Take(),
+            std::vector<std::string>{"[fec-decoder] block 1: recovered 1/1 missing shards"});
+}
+
+// A rebuild per block is a line per block: past a handful a second, they are tallied.
+TEST(BlockDecoder, RecoveredLinesAreLimited) {
+  LogCapture log;
+  std::mt19937 rng(13);
+  const Block b(2, 1, rng);
+  {
+    Session s;
+    for (uint64_t g = 0; g < 20; ++g) {
+      s.Data(g, g * 100, b.data[0]);
+      ASSERT_EQ(s.Parity(g, 0, b.ParityPayload(0)).size(), 1u);
+    }
+    expectStats(s.dec->Stats(), {.BlocksRecovered = 20, .ShardsRecovered = 20, .ActiveBlocks = 20});
+    s.dec->FlushLogTallies();
+  }
+  const auto lines = log.Take();
+  ASSERT_EQ(lines.size(), 6u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(lines[i], fmt::format("[fec-decoder] block {}: recovered 1/1 missing shards", i));
+  }
+  EXPECT_EQ(lines[5], "[fec-decoder] recovered: left out 15 similar lines");
 }
 
 TEST(BlockDecoder, CleanupBeforeDropsTheRecordsOfDoneBlocks) {
@@ -455,10 +532,12 @@ TEST(BlockDecoder, CleanupBeforeDropsTheRecordsOfDoneBlocks) {
   s.Data(1, 100, b.data[0]);
   EXPECT_TRUE(s.Parity(1, 0, b.ParityPayload(0)).empty());
   s.Data(4, 400, b.data[0]);
-  expectStats(s.dec->Stats(), {.BlocksRecovered = 1, .ShardsRecovered = 1, .ActiveBlocks = 3});
+  expectStats(s.dec->Stats(),
+              {.BlocksRecovered = 1, .ShardsRecovered = 1, .ActiveBlocks = 3, .ParityHeld = 1});
 
   s.dec->CleanupBefore(2);
-  // The dropped records still count as seen; nothing is rebuilt or counted from them any more.
+  // The dropped records still count as seen, their parity is given back, and nothing is rebuilt
+  // or counted from them any more.
   expectStats(s.dec->Stats(), {.BlocksRecovered = 1, .ShardsRecovered = 1, .ActiveBlocks = 3});
   EXPECT_TRUE(s.dec->TryReconstruct(1).empty());
   EXPECT_TRUE(s.dec->TryReconstruct(0).empty());

@@ -86,6 +86,11 @@ struct Session {
   // When the sender was last heard from, for the inactivity timeout.
   Clock::time_point lastPacketTime{};
   platform::LogLimiter insertErrorLog{"[receiver] insert error"};
+  platform::LogLimiter beyondWindowLog{"[receiver] chunk beyond the receive window"};
+  // The verified session's TRANSFER_COMPLETE, and when it last left in answer to the sender.
+  std::vector<uint8_t> completeRaw{};
+  std::optional<Clock::time_point> lastAnswer{};
+  bool socketFailed = false;  // a read in teardown failed other than by timing out
 
   bool interrupted() const { return interrupt != nullptr && interrupt->Raised(); }
   // False when the buffer refused the chunk.
@@ -107,9 +112,13 @@ struct Session {
   // Ends the session on a failed write or sync.
   Result<void> storageFailed(const platform::Error& err);
   Result<void> complete();
-  // Waits until `until` for the session's ACK_CLOSE from the sender, passing over everything
-  // else; false when the time ran out.
-  Result<bool> awaitAckClose(Clock::time_point until);
+  // Reads until `until`: with endOnAckClose, until the session's ACK_CLOSE from the sender (true)
+  // or the time runs out (false); without, always until the time runs out. The sender's DATA and
+  // PARITY of the session are answered with TRANSFER_COMPLETE (see answerLate); everything else
+  // is passed over.
+  Result<bool> teardownRead(Clock::time_point until, bool endOnAckClose);
+  // Answers a datagram from the sender in teardown: true when it is the session's ACK_CLOSE.
+  bool answerLate(std::span<const uint8_t> raw);
   Result<void> verified(uint64_t computedHash);
   Result<void> mismatch(uint64_t computedHash);
 };
@@ -161,7 +170,17 @@ bool Session::onData(const PacketView& p) {
   const uint64_t seq = p.Header.SequenceNum;
   auto isNew = recvBuf->Insert(seq, p.Payload);
   if (!isNew) {
-    if (insertErrorLog.Allow()) Logf("[receiver] insert error seq={}: {}", seq, isNew.error());
+    if (platform::Is(isNew.error(), ErrBeyondWindow)) {
+      if (beyondWindowLog.Allow()) {
+        const auto st = recvBuf->Stats();
+        Logf(
+            "[receiver] chunk {} dropped: beyond the receive window of {} chunks from {} ({} so "
+            "far)",
+            seq, cfg.ReceiveWindow, st.ReadCursor, st.BeyondWindow);
+      }
+    } else if (insertErrorLog.Allow()) {
+      Logf("[receiver] insert error seq={}: {}", seq, isNew.error());
+    }
     return false;
   }
   if (*isNew) {
@@ -243,6 +262,8 @@ Result<void> Session::flush(uint64_t maxBytes) {
     // Blocks the decoder may still rebuild read their chunks in the buffer.
     recvBuf->HoldFrom(floor * decoderScope.blockSize);
   }
+  decoderScope.ceiling =
+      DecoderScope::CeilingFor(recvBuf->ReadCursor(), cfg.ReceiveWindow, decoderScope.blockSize);
   return {};
 }
 
@@ -278,10 +299,12 @@ Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
         return Fail(platform::Wrap(n.error(), "read"));
       }
       insertErrorLog.Tick(now);
+      beyondWindowLog.Tick(now);
       if (auto alive = onSilence(now, inactivityTimeout); !alive) return alive;
       continue;
     }
     insertErrorLog.Tick(now);
+    beyondWindowLog.Tick(now);
     bool fromSender = false;
     pendingNext = *n;
     for (size_t i = 0; i < *n; ++i) {
@@ -320,6 +343,7 @@ Result<void> Session::transferLoop(Clock::duration inactivityTimeout) {
 
 Result<void> Session::complete() {
   insertErrorLog.Flush();
+  beyondWindowLog.Flush();
   blockDecoder->FlushLogTallies();
   Logf("[receiver] all {} chunks received, finalizing...", recvBuf->Stats().TotalChunks);
   // The heartbeats go on through the final write, sync and rename, which a slow disk can make
@@ -342,23 +366,43 @@ Result<void> Session::complete() {
                                                   : mismatch(*computedHash);
 }
 
-Result<bool> Session::awaitAckClose(Clock::time_point until) {
-  auto isAckClose = [this](std::span<const uint8_t> raw) {
-    auto pkt = protocol::UnmarshalPacketView(raw);
-    return pkt && pkt->Header.Type == protocol::PacketACKClose &&
-           pkt->Header.SessionID == adm.sessionID;
-  };
+// A sender that missed every TRANSFER_COMPLETE (the return path can lose them all) still sends;
+// answering it, a few times a second at most, tells it its file arrived.
+bool Session::answerLate(std::span<const uint8_t> raw) {
+  auto pkt = protocol::UnmarshalPacketView(raw);
+  if (!pkt || pkt->Header.SessionID != adm.sessionID) return false;
+  if (pkt->Header.Type == protocol::PacketACKClose) return true;
+  if (pkt->Header.Type != protocol::PacketData && pkt->Header.Type != protocol::PacketParity) {
+    return false;
+  }
+  const auto now = clock.Now();
+  if (completeRaw.empty() || (lastAnswer && now - *lastAnswer < cfg.CompleteAnswerSpacing)) {
+    return false;
+  }
+  (void)conn.WriteTo(completeRaw, adm.senderAddr);
+  lastAnswer = now;
+  return false;
+}
+
+Result<bool> Session::teardownRead(Clock::time_point until, bool endOnAckClose) {
   for (;;) {
-    // Datagrams that came in with the last chunk are looked at first, as if read now. Late DATA
-    // and PARITY, anything of another session and anything from elsewhere are passed over: only
-    // the answer ends the wait.
+    // Datagrams that came in with the last chunk are looked at first, as if read now. Anything
+    // of another session and anything from elsewhere is passed over.
     while (pendingNext < batch.Size()) {
       const size_t i = pendingNext++;
-      if (batch.From(i) == adm.senderAddr && isAckClose(batch.Data(i))) return true;
+      if (batch.From(i) == adm.senderAddr && answerLate(batch.Data(i)) && endOnAckClose) {
+        return true;
+      }
     }
     if (interrupted()) return Fail(ErrInterrupted);
     const auto now = clock.Now();
     if (now >= until) return false;
+    // The file is delivered already: a socket that can no longer be read only means no answer
+    // will be heard, and the teardown goes on by the clock.
+    if (socketFailed) {
+      if (clock.SleepUntil(until, interrupt)) return Fail(ErrInterrupted);
+      return false;
+    }
     (void)conn.SetReadDeadline(clock.ReadDeadline(
         interrupt != nullptr ? std::min(until, now + cfg.InterruptPoll) : until));
     pendingNext = 0;
@@ -366,8 +410,7 @@ Result<bool> Session::awaitAckClose(Clock::time_point until) {
     if (!n) {
       // Nothing is left pending to hand out again.
       pendingNext = batch.Size();
-      if (platform::Is(n.error(), platform::ErrDeadlineExceeded)) continue;
-      return Fail(platform::Wrap(n.error(), "read during teardown"));
+      if (!platform::Is(n.error(), platform::ErrDeadlineExceeded)) socketFailed = true;
     }
   }
 }
@@ -386,7 +429,7 @@ Result<void> Session::verified(uint64_t computedHash) {
   protocol::Packet completePkt{
       .Header = {.Type = protocol::PacketTransferComplete, .SessionID = adm.sessionID},
       .Payload = {}};
-  const auto completeRaw = protocol::MarshalPacket(completePkt).value();
+  completeRaw = protocol::MarshalPacket(completePkt).value();
   const int64_t retries = cfg.Session.ReceiverTeardownRetries;
   bool acked = false;
   for (int64_t attempt = 0; attempt <= retries && !acked; ++attempt) {
@@ -397,8 +440,9 @@ Result<void> Session::verified(uint64_t computedHash) {
     // wait already under way.
     const auto until = clock.Now() + cfg.TeardownAttemptTimeout;
     (void)conn.WriteTo(completeRaw, adm.senderAddr);
-    auto got = awaitAckClose(until);
-    if (!got) return Fail(got.error());
+    lastAnswer = clock.Now();
+    auto got = teardownRead(until, true);
+    if (!got) return Fail(got.error());  // interrupted
     if (*got) {
       Logf("[receiver] ACK_CLOSE received, entering linger state");
       acked = true;
@@ -409,10 +453,11 @@ Result<void> Session::verified(uint64_t computedHash) {
         "[receiver] no ACK_CLOSE after retries, proceeding with unilateral teardown "
         "(transfer verified)");
   }
-  if (clock.SleepUntil(clock.Now() + cfg.Session.LingerDuration, interrupt)) {
-    return Fail(ErrInterrupted);
+  if (auto r = teardownRead(clock.Now() + cfg.Session.LingerDuration, false); !r) {
+    return Fail(r.error());  // interrupted
   }
-  Logf("[receiver] transfer complete: {} ({} bytes)", outputPath, adm.reqPayload.FileSize);
+  Logf("[receiver] transfer complete: {} ({} bytes)", platform::Quote(outputPath),
+       adm.reqPayload.FileSize);
   return {};
 }
 
@@ -493,6 +538,7 @@ Result<void> Receiver::run() {
   if (!recvBuf) return Fail(platform::Wrap(recvBuf.error(), "allocate receive buffer"));
   s.recvBuf = std::move(*recvBuf);
   s.totalChunks = s.recvBuf->Stats().TotalChunks;
+  s.recvBuf->SetWindow(cfg_.ReceiveWindow);
 
   s.outputPath = OutputPath(cfg_.OutputDir, s.adm.reqPayload.FileName);
   s.partPath = PartPath(s.outputPath);
@@ -511,7 +557,7 @@ Result<void> Receiver::run() {
   if (!writer) return Fail(platform::Wrap(writer.error(), "create disk writer"));
   s.writer = std::move(*writer);
   Logf("[receiver] allocated buffer: {} chunks of {} bytes, writing to {}", s.totalChunks,
-       chunkSize, s.outputPath);
+       chunkSize, platform::Quote(s.outputPath));
 
   s.hbGen = NewHeartbeatGenerator(conn_, s.adm.senderAddr, s.adm.sessionID, *s.recvBuf, *s.writer,
                                   *clock_);
@@ -520,8 +566,11 @@ Result<void> Receiver::run() {
 
   const protocol::FECConfig fecCfg;
   s.blockDecoder = NewBlockDecoder(fecCfg.BlockSize, s.recvBuf.get());
-  s.decoderScope = DecoderScope{.blockSize = static_cast<uint64_t>(fecCfg.BlockSize),
-                                .totalChunks = s.totalChunks};
+  s.decoderScope =
+      DecoderScope{.blockSize = static_cast<uint64_t>(fecCfg.BlockSize),
+                   .totalChunks = s.totalChunks,
+                   .ceiling = DecoderScope::CeilingFor(0, cfg_.ReceiveWindow,
+                                                       static_cast<uint64_t>(fecCfg.BlockSize))};
   // The decoder reads chunks in the buffer until their block lies below the floor: nothing is
   // released before the first flush has raised it.
   s.recvBuf->HoldFrom(0);

@@ -47,6 +47,16 @@ struct Config {
   // the hole is repaired, rather than in one pause of tens of milliseconds in which the socket
   // fills and the sender sees a receiver falling behind.
   uint64_t FlushSlice = uint64_t{4} << 20;
+  // How far ahead of the writer a chunk is stored, in chunks: 2^16, 90 MB of the file. An honest
+  // sender runs ahead of a hole by what it sends while the hole's NACK and repair make their round
+  // trip (at 100 MB/s on a 600 ms path, about 80 MB); chunks beyond it are dropped and sent again
+  // when the heartbeats ask for them. It is also what one session's chunks can commit in memory,
+  // however a sender spreads them.
+  uint64_t ReceiveWindow = uint64_t{1} << 16;
+  // After the file has verified, the sender's DATA or PARITY shows that it has not heard the
+  // TRANSFER_COMPLETE: each is answered with another, at most one per this time (ten a second,
+  // 24-byte datagrams, for at most the teardown's 7 s).
+  std::chrono::nanoseconds CompleteAnswerSpacing = std::chrono::milliseconds(100);
   // How long each TRANSFER_COMPLETE waits for the sender's ACK_CLOSE before it is sent again.
   std::chrono::nanoseconds TeardownAttemptTimeout = std::chrono::seconds(1);
   // How often a wait without a deadline of its own (for a sender) looks at the interrupt.

@@ -281,7 +281,8 @@ TEST_F(ReceiverTest, LogsTheWholeSessionInOrder) {
   peer->SendReq(file.size(), sum, "../sub/f \"1\".bin");
   for (uint64_t s : {2, 0, 1}) peer->SendChunk(file, s);
   ASSERT_TRUE(AckAndFinish().has_value());
-  const std::string out = dir + "/f \"1\".bin";
+  // The path is quoted as the announced name is: a name cannot forge or break a line.
+  const std::string out = fmt::format("\"{}/f \\\"1\\\".bin\"", dir);
   const std::vector<std::string> want = {
       "[receiver] listening on 127.0.0.1:" + port,
       fmt::format("[receiver] SESSION_REQ from 127.0.0.1:{}: sessionID=0x5EED0001 "
@@ -602,6 +603,124 @@ TEST_F(ReceiverTest, SilenceEndsTheSessionAfterTheInactivityTimeoutWhateverStran
       << "a failed transfer touched the earlier file";
 }
 
+// A sender that missed every TRANSFER_COMPLETE goes on sending; while the receiver tears down and
+// lingers, its DATA and PARITY are answered with TRANSFER_COMPLETE, at most one per spacing, and
+// nothing of it is logged.
+TEST_F(ReceiverTest, AnswersTheSendersLateDatagramsWithTransferComplete) {
+  cfg.Session.ReceiverTeardownRetries = 0;
+  cfg.Session.LingerDuration = 3s;
+  manualTime = true;
+  const auto file = randomBytes(100, 21);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  peer->SendChunk(file, 0);
+  auto first = peer->Next(5s);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->Header.Type, protocol::PacketTransferComplete);
+  std::vector<uint8_t> parity(4 + 1376);
+  protocol::PutParityPrefix(parity, {1, 1});
+  auto expectAnswer = [&](bool want, const char* when) {
+    auto p = peer->Next(want ? 5000ms : 100ms);
+    if (!want) {
+      EXPECT_FALSE(p.has_value()) << when;
+      return;
+    }
+    ASSERT_TRUE(p.has_value()) << when;
+    EXPECT_EQ(p->Header.Type, protocol::PacketTransferComplete) << when;
+    EXPECT_EQ(p->Header.SessionID, sid) << when;
+    EXPECT_EQ(peer->lastRawSize, 24u) << when;
+  };
+  // Within the spacing of the attempt's own send: no answer.
+  peer->SendChunk(file, 0);
+  expectAnswer(false, "right after the attempt's send");
+  manual.Advance(cfg.CompleteAnswerSpacing);
+  peer->Send(protocol::PacketParity, sid, 0, 0, parity);
+  expectAnswer(true, "a spacing after the attempt's send");
+  peer->SendChunk(file, 0);
+  expectAnswer(false, "right after an answer");
+  // The attempt runs out: the give-up line, then the linger, which answers too.
+  manual.Advance(cfg.TeardownAttemptTimeout - cfg.CompleteAnswerSpacing);
+  ASSERT_TRUE(
+      WaitLogged("[receiver] no ACK_CLOSE after retries, proceeding with unilateral "
+                 "teardown (transfer verified)"));
+  peer->SendChunk(file, 0);
+  expectAnswer(true, "in the linger");
+  peer->Send(protocol::PacketACKClose, sid, 0, 0, {});
+  peer->SendChunk(file, 0, sid + 1);
+  Peer(rcv->LocalAddr()).SendChunk(file, 0);
+  manual.Advance(cfg.CompleteAnswerSpacing);
+  expectAnswer(false, "an ACK_CLOSE, another session's DATA, a stranger's DATA");
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "the linger ended early";
+  manual.Advance(cfg.Session.LingerDuration);
+  ASSERT_TRUE(Finish().has_value());
+  const auto lines = Logs();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "[receiver] no ACK_CLOSE after retries, proceeding with unilateral teardown "
+            "(transfer verified)");
+  EXPECT_EQ(lines.back().rfind("[receiver] transfer complete: ", 0), 0u) << lines.back();
+}
+
+// Chunks beyond the receive window are dropped before they are stored, counted and logged; once
+// the writer has moved on, the same chunks are taken, and the file arrives whole.
+TEST_F(ReceiverTest, ChunksBeyondTheReceiveWindowAreDroppedUntilTheWriterMovesOn) {
+  cfg.ReceiveWindow = 150;
+  const auto file = randomBytes(400 * MaxPayload, 22);
+  Start();
+  peer->SendReq(file.size(), XXH64(file.data(), file.size(), 0), "f.bin");
+  auto flushed = [&] {
+    return peer->HeartbeatWhere([](const auto& hb) { return hb.StorageFlushRate > 0; }, 5000ms);
+  };
+  // The writer's cursor stands at 0: chunks 0..149 fit, chunk 150 does not.
+  peer->SendChunk(file, 150);
+  for (uint64_t s = 1; s < 150; ++s) peer->SendChunk(file, s);
+  peer->SendChunk(file, 0);
+  ASSERT_TRUE(flushed().has_value());
+  // The cursor stands at 150 now: chunk 300 is still beyond, and 150 fits.
+  peer->SendChunk(file, 300);
+  for (uint64_t s = 150; s < 300; ++s) peer->SendChunk(file, s);
+  ASSERT_TRUE(peer->HeartbeatWhere(
+      [](const auto& hb) { return hb.HighestContiguous == 299 && hb.StorageFlushRate > 0; },
+      5000ms));
+  for (uint64_t s = 300; s < 400; ++s) peer->SendChunk(file, s);
+  ASSERT_TRUE(AckAndFinish().has_value());
+  EXPECT_EQ(ReadFile("f.bin"), file);
+  EXPECT_TRUE(Logged(
+      "[receiver] chunk 150 dropped: beyond the receive window of 150 chunks from 0 (1 so far)"));
+  EXPECT_TRUE(Logged(
+      "[receiver] chunk 300 dropped: beyond the receive window of 150 chunks from 150 (2 so far)"));
+  EXPECT_TRUE(
+      Logged("[receiver] transfer stats: received=400 duplicates=0 | FEC: "
+             "blocks_recovered=0 shards_recovered=0"));
+}
+
+// A name is outside text: whatever bytes it holds, every line it reaches is quoted, so it can
+// neither start a line of its own nor send control bytes to a terminal.
+TEST_F(ReceiverTest, AnnouncedNameCannotForgeALine) {
+  const auto file = randomBytes(100, 23);
+  const uint64_t sum = XXH64(file.data(), file.size(), 0);
+  const std::string name = "x\n00:00:00.000000 [receiver] hash verified: 0x0\x1b[2J\r.bin";
+  Start();
+  peer->SendReq(file.size(), sum, name);
+  peer->SendChunk(file, 0);
+  ASSERT_TRUE(AckAndFinish().has_value());
+  EXPECT_EQ(ReadFile(name), file);
+  const auto lines = Logs();
+  EXPECT_EQ(lines.size(), 10u);
+  const std::string quoted = "\"x\\n00:00:00.000000 [receiver] hash verified: 0x0\\x1b[2J\\r.bin\"";
+  EXPECT_TRUE(
+      Logged(fmt::format("[receiver] allocated buffer: 1 chunks of 1376 bytes, writing to \"{}/{}",
+                         dir, quoted.substr(1))));
+  EXPECT_TRUE(Logged(
+      fmt::format("[receiver] transfer complete: \"{}/{} (100 bytes)", dir, quoted.substr(1))));
+  for (const auto& l : lines) {
+    EXPECT_TRUE(std::none_of(l.begin(), l.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    })) << l;
+    EXPECT_EQ(l.rfind("[receiver] hash verified: 0x0", 0), std::string::npos) << l;
+  }
+}
+
 TEST_F(ReceiverTest, OnlyTheSessionsAckCloseEndsATeardownAttempt) {
   const auto file = randomBytes(100, 13);
   manualTime = true;  // the first attempt lasts until the test says otherwise
@@ -816,10 +935,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceCase{.name = "DigestMismatch", .wrongDigest = true, .wantErr = "hash mismatch: "},
         ReplaceCase{.name = "WriteFails",
                     .failWrite = true,
-                    .wantErr = "finalize: write {part}: input/output error"},
+                    .wantErr = "finalize: write \"{part}\": input/output error"},
         ReplaceCase{.name = "SyncFails",
                     .failSync = true,
-                    .wantErr = "finalize: sync {part}: input/output error"},
+                    .wantErr = "finalize: sync \"{part}\": input/output error"},
         ReplaceCase{.name = "Interrupted", .interrupt = true, .wantErr = "interrupted"}),
     [](const auto& c) { return std::string(c.param.name); });
 
@@ -858,7 +977,7 @@ TEST_F(ReceiverTest, FullDiskEndsTheSessionAtOnceAndGivesTheSpaceBack) {
   auto r = result.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
-            "finalize: write " + small + "/f.bin.part: no space left on device");
+            "finalize: write \"" + small + "/f.bin.part\": no space left on device");
   ASSERT_NE(firstFailure.load(), 0);
   EXPECT_LT(ended - Clock::time_point(Clock::duration(firstFailure.load())), 1s);
   EXPECT_FALSE(Logged("[receiver] all 2181 chunks received, finalizing..."));
@@ -886,7 +1005,7 @@ TEST_F(ReceiverTest, AFailedBackgroundSyncEndsTheSessionAndRemovesTheFile) {
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the session went on";
   auto r = result.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "finalize: sync " + dir + "/f.bin.part: input/output error");
+  EXPECT_EQ(r.error().Message(), "finalize: sync \"" + dir + "/f.bin.part\": input/output error");
   EXPECT_FALSE(std::ifstream(dir + "/f.bin.part").good());
   EXPECT_FALSE(std::ifstream(dir + "/f.bin").good());
   for (const auto& l : Logs()) EXPECT_EQ(l.find("hash verified"), std::string::npos) << l;

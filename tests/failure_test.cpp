@@ -1,11 +1,16 @@
 // Whole sessions with the real programs that go wrong on the way: the closing exchange over a
-// path that loses the receiver's first TRANSFER_COMPLETE packets, and SIGTERM in the middle of a
-// transfer. Each case checks both exit statuses, the files left behind and the closing lines.
+// path that loses the receiver's first TRANSFER_COMPLETE packets, a receiver whose standard error
+// is closed or loses its reader, and SIGTERM in the middle of a transfer. Each case checks both
+// exit statuses, the files left behind and the closing lines.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -13,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +33,41 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string timeOfDay = R"(\d{2}:\d{2}:\d{2}\.\d{6} )";
+
+// The local port of the UDP socket that process pid holds, or 0 while it holds none: for a
+// program whose log cannot be read.
+int udpPortOf(pid_t pid) {
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  std::vector<std::string> inodes;
+  if (DIR* d = ::opendir(fdDir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      char target[64] = {};
+      const std::string link = fdDir + "/" + e->d_name;
+      if (::readlink(link.c_str(), target, sizeof target - 1) > 0) {
+        std::smatch m;
+        const std::string t = target;
+        if (std::regex_match(t, m, std::regex(R"(socket:\[(\d+)\])"))) inodes.push_back(m[1]);
+      }
+    }
+    ::closedir(d);
+  }
+  // Lines of "sl local_address rem_address st tx_queue:rx_queue tr:when retrnsmt uid timeout
+  // inode".
+  std::ifstream udp("/proc/net/udp");
+  std::string line;
+  while (std::getline(udp, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    if (!(in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >>
+          inode)) {
+      continue;
+    }
+    if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos) return std::stoi(local.substr(colon + 1), nullptr, 16);
+  }
+  return 0;
+}
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -163,6 +204,46 @@ TEST_F(FailureTest, LostTransferCompletesAreRetriedUntilOneIsAnswered) {
   EXPECT_TRUE(slurp(outDir + "/data.bin") == slurp(input)) << "the output differs";
   EXPECT_TRUE(std::regex_search(sender->Stderr(),
                                 std::regex(R"(\[sender\] sent "data\.bin": 200000 bytes)")));
+}
+
+// The log is the receiver's report, not its job: a standard error that is closed from the start,
+// or whose reader goes away after the first line, costs the lines and nothing else.
+TEST_F(FailureTest, AClosedOrBrokenStandardErrorDoesNotStopTheTransfer) {
+  MakeFile(3'000'000);
+  const std::string bin = RECEIVER_BIN;
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "reader gone" : "closed");
+    std::filesystem::remove_all(outDir);
+    std::string to;
+    if (broken) {
+      // The reader takes the first line (the port) and exits; every later line meets a pipe with
+      // no reader. pipefail: the receiver's own status, since head exits 0.
+      receiver = std::make_unique<e2e::Process>(
+          std::vector<std::string>{"/bin/bash", "-c",
+                                   R"(set -o pipefail; "$0" "$@" 2>&1 >/dev/null | head -n 1)", bin,
+                                   "-listen", "127.0.0.1:0", "-out", outDir},
+          dir, "receiver");
+      auto port = receiver->WaitForStdout(std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)"), 10s);
+      ASSERT_TRUE(port.has_value()) << receiver->Stdout();
+      to = "127.0.0.1:" + *port;
+    } else {
+      receiver = std::make_unique<e2e::Process>(
+          std::vector<std::string>{"/bin/sh", "-c", R"(exec "$0" "$@" 2>&-)", bin, "-listen",
+                                   "127.0.0.1:0", "-out", outDir},
+          dir, "receiver");
+      int port = 0;
+      for (int i = 0; i < 400 && port == 0; ++i) {
+        port = udpPortOf(receiver->Pid());
+        if (port == 0) std::this_thread::sleep_for(25ms);  // bounded poll of /proc
+      }
+      ASSERT_NE(port, 0) << "the receiver bound no socket";
+      to = "127.0.0.1:" + std::to_string(port);
+    }
+    StartSender({"-to", to});
+    EXPECT_EQ(sender->Wait(30s), 0) << sender->Stderr();
+    EXPECT_EQ(receiver->Wait(15s), 0);
+    EXPECT_TRUE(slurp(outDir + "/data.bin") == slurp(input)) << "the output differs";
+  }
 }
 
 TEST_F(FailureTest, SigtermMidTransferEndsBothWithTheirStatus) {

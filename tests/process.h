@@ -49,6 +49,7 @@ class Process {
   }
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // The exit status once the program has ended within `wait`; nullopt if it is still running
   // (or was ended by a signal, reported as 128 + signal).
@@ -82,16 +83,27 @@ class Process {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
   }
 
+  // Waits until standard output matches re, as WaitForStderr does for standard error.
+  std::optional<std::string> WaitForStdout(const std::regex& re, std::chrono::milliseconds wait) {
+    return waitFor(outPath_, re, wait);
+  }
+
   std::string Stdout() const { return Slurp(outPath_); }
   std::string Stderr() const { return Slurp(errPath_); }
 
   // Waits until standard error matches re (searched, not anchored) and returns the match's first
   // group; nullopt after `wait` or when the program ends without it.
   std::optional<std::string> WaitForStderr(const std::regex& re, std::chrono::milliseconds wait) {
+    return waitFor(errPath_, re, wait);
+  }
+
+ private:
+  std::optional<std::string> waitFor(const std::string& path, const std::regex& re,
+                                     std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       std::smatch m;
-      const std::string err = Stderr();
+      const std::string err = Slurp(path);
       if (std::regex_search(err, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
       if (std::chrono::steady_clock::now() >= deadline || Wait(std::chrono::milliseconds(0))) {
         return std::nullopt;
@@ -100,7 +112,6 @@ class Process {
     }
   }
 
- private:
   static std::string Slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};

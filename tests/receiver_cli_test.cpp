@@ -169,7 +169,7 @@ TEST_F(ReceiverCliTest, SignalsEndTheRunWithTheirStatus) {
     int sig;
     bool inSession;
   };
-  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, true}}) {
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, true}, Case{SIGHUP, true}}) {
     SCOPED_TRACE(c.sig);
     auto [p, port] = Listening({"-out", dir});
     ASSERT_NE(port, 0);

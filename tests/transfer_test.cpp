@@ -298,8 +298,9 @@ TEST_P(TransferTest, EndsAsExpected) {
       }
       EXPECT_TRUE(has(slog, t + R"(\[sender\] TRANSFER_COMPLETE received, ACK_CLOSE sent\n)"));
       if (c.lingers) {
-        EXPECT_TRUE(has(rlog, t + R"(\[receiver\] transfer complete: )" + literal(output) + " \\(" +
-                                  std::to_string(c.size) + " bytes\\)\n$"));
+        EXPECT_TRUE(has(rlog, t + R"(\[receiver\] transfer complete: )" +
+                                  literal("\"" + output + "\"") + " \\(" + std::to_string(c.size) +
+                                  " bytes\\)\n$"));
       }
       EXPECT_TRUE(
           has(slog, t + R"(\[sender\] sent ")" + literal(name) + "\": " + std::to_string(c.size) +
