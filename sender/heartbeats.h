@@ -27,7 +27,10 @@ struct Counters {
   uint64_t LateParityBytes = 0;
   uint64_t DataBytes = 0;   // chunk bytes in DATA datagrams
   uint64_t KeepAlives = 0;  // chunks sent again only so that the receiver hears something
-  uint64_t Confirmed = 0;   // file bytes the receiver has shown holding from the start on
+  // Chunks sent after the whole file was shown received, asking for TRANSFER_COMPLETE; not data
+  // and not counted in DataSent.
+  uint64_t ClosingProbes = 0;
+  uint64_t Confirmed = 0;  // file bytes the receiver has shown holding from the start on
 
   void OnData(size_t wireLen, size_t chunkLen) {
     ++DataSent;

@@ -53,6 +53,12 @@ constexpr auto receiverFirstHeartbeat = protocol::HeartbeatInterval(0);
 // While the receiver still waits for data it hears from the sender at least this often, whatever
 // the rate and even when everything has gone out: it ends a session after 5 s of silence.
 constexpr auto keepAliveEvery = std::chrono::milliseconds(500);
+// Once everything has gone out, the receiver may have verified the file already: it answers the
+// session's DATA with TRANSFER_COMPLETE again, ten times a second at most, until its teardown
+// ends (about 7 s after it verified). On a return path that loses most datagrams, each datagram
+// sent then is one more chance to hear that the file arrived before this side gives up (5 s of
+// silence): at 85 % loss, 50 chances all fail about once in 3,000 transfers, 25 once in 60.
+constexpr auto closingProbeEvery = std::chrono::milliseconds(100);
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -136,6 +142,7 @@ struct Sender::State {
   // A heartbeat showed every chunk received: nothing is left to send, and the receiver may take
   // long to write and sync the file before it answers.
   bool fileReceived = false;
+  TimePoint lastProbe{};  // when the last closing probe left, or the whole file was shown
   bool closing = false;
   TimePoint firstRequest{};
   TimePoint lastHeard{};
@@ -194,6 +201,11 @@ struct Sender::State {
   bool dropOnPurpose();
   Result<void> flush(const Outgoing& b, TimePoint now);
   Result<void> keepAlive(TimePoint now);
+  Duration keepAliveInterval() const {
+    const bool allOut = assembler.Done() && !repair.Pending() && !lateParityDue();
+    return allOut ? Duration(closingProbeEvery) : Duration(keepAliveEvery);
+  }
+  Result<void> closingProbe(TimePoint now);
 
   // Receiving.
   Result<void> receive(TimePoint until);
@@ -220,8 +232,7 @@ int64_t Sender::State::autoParity(uint64_t g) {
   const bool lastRound = static_cast<double>(plan.TotalBlocks - g) <= blocksPerRound;
   // (A file shorter than a round has only its own blocks in the last one.)
   const double blocks = std::min(blocksPerRound, static_cast<double>(plan.TotalBlocks));
-  return parityMix.Next(rate.LossFloor(),
-                        BlockFailureBudget(blocks, rate.ShortPath(), lastRound),
+  return parityMix.Next(rate.LossFloor(), BlockFailureBudget(blocks, rate.ShortPath(), lastRound),
                         rate.ShortPath(), static_cast<int64_t>(plan.BlockSize));
 }
 
@@ -358,7 +369,10 @@ Result<void> Sender::State::flush(const Outgoing& b, TimePoint now) {
 void Sender::State::onHeartbeat(const protocol::HeartbeatPayload& hb, TimePoint now) {
   const bool first = !accepted;
   accepted = true;
-  if (showsWholeFile(hb)) fileReceived = true;
+  if (!fileReceived && showsWholeFile(hb)) {
+    fileReceived = true;
+    lastProbe = now;
+  }
   const uint64_t fresh = repair.OnHeartbeat(now, hb.HighestContiguous, hb.NACKs);
   if (hb.HighestContiguous > 0) {
     counters.Confirmed = std::min(plan.FileSize, (hb.HighestContiguous + 1) * ChunkSize);
@@ -442,7 +456,7 @@ Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now)
 // receiver like a sender that has gone. Once a heartbeat has shown the whole file received the
 // receiver no longer waits for data (it writes and syncs), and nothing more is sent.
 Result<void> Sender::State::keepAlive(TimePoint now) {
-  if (fileReceived || now - lastSent < keepAliveEvery) return {};
+  if (fileReceived || now - lastSent < keepAliveInterval()) return {};
   const uint64_t c = std::min(repair.AckedBelow(), plan.TotalChunks - 1);
   uint8_t* p = repairSlots.get();
   auto len = assembler.FrameChunk(p, c);
@@ -451,6 +465,19 @@ Result<void> Sender::State::keepAlive(TimePoint now) {
   lastSent = now;
   ++counters.KeepAlives;
   counters.OnData(*len, *len - HeaderSize);
+  return {};
+}
+
+// Sends the last chunk again while the file is shown received and TRANSFER_COMPLETE has not come:
+// not data the receiver needs, only a question it answers once it has verified the file.
+Result<void> Sender::State::closingProbe(TimePoint now) {
+  if (!fileReceived || closing || now - lastProbe < closingProbeEvery) return {};
+  uint8_t* p = repairSlots.get();
+  auto len = assembler.FrameChunk(p, plan.TotalChunks - 1);
+  if (!len) return Fail(len.error());
+  (void)conn.WriteTo(std::span<const uint8_t>(p, *len), to);
+  lastProbe = now;
+  ++counters.ClosingProbes;
   return {};
 }
 
@@ -669,6 +696,7 @@ Result<void> Sender::State::transferUntilComplete(Progress& progress) {
     if (!sent) return Fail(sent.error());
     if (*sent > 0) continue;
     if (auto r = keepAlive(now); !r) return r;
+    if (auto r = closingProbe(now); !r) return r;
     if (auto r = receive(nextWake(now, progress.NextDue())); !r) return r;
     lastLook = clock->Now();
   }
@@ -679,7 +707,8 @@ Result<void> Sender::State::transferUntilComplete(Progress& progress) {
 // the pacer's next datagram.
 TimePoint Sender::State::nextWake(TimePoint now, TimePoint progressDue) {
   TimePoint wake = std::min(lastHeard + silenceLimit(), progressDue);
-  if (!fileReceived) wake = std::min(wake, lastSent + keepAliveEvery);
+  wake =
+      std::min(wake, fileReceived ? lastProbe + closingProbeEvery : lastSent + keepAliveInterval());
   if ((!assembler.Done() || repair.Pending() || lateParityDue()) && !windowFull && !fileReceived) {
     wake = std::min(wake, now + pacer.WaitFor(now, MaxDatagram));
   }

@@ -561,14 +561,13 @@ TEST_P(SenderFirstWindowTest, TheFirstWindowsParityFollowsTheFirstLossFigure) {
   EXPECT_EQ(r->ParitySent, o.parity.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RoundTrips, SenderFirstWindowTest,
-    ::testing::Values(
-        // Block 0, which the receiver holds whole, gets none.
-        FirstWindowCase{"LongPath", 150ms, true},
-        // There NACKs repair a hole within a heartbeat or two.
-        FirstWindowCase{"SameHost", 500us, false}),
-    [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(RoundTrips, SenderFirstWindowTest,
+                         ::testing::Values(
+                             // Block 0, which the receiver holds whole, gets none.
+                             FirstWindowCase{"LongPath", 150ms, true},
+                             // There NACKs repair a hole within a heartbeat or two.
+                             FirstWindowCase{"SameHost", 500us, false}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(SenderTest, ResendsNackedChunksOncePerHoldoff) {
   MakeFile(300 * chunk);
@@ -640,8 +639,12 @@ TEST_F(SenderTest, TheOpeningsRoundTripHoldsOffTheNextHeartbeatsNacks) {
   clock_.Advance(100ms);
   peer_.Heartbeat(0, {5, 7}, 1'000'000);
   Settle();
+  // (With everything out, a keep-alive may go meanwhile: chunk 0, which is not known to have
+  // arrived.)
   while (auto g = peer_.Read(0ns)) {
-    EXPECT_NE(g->h.Type, protocol::PacketData) << "chunk " << g->h.SequenceNum << " sent again";
+    if (g->h.Type != protocol::PacketData) continue;
+    EXPECT_TRUE(g->h.SequenceNum != 5 && g->h.SequenceNum != 7)
+        << "chunk " << g->h.SequenceNum << " sent again";
   }
   peer_.Reject(protocol::RejectHashMismatch);
   (void)Finish();
@@ -768,7 +771,9 @@ TEST_F(SenderTest, RejectEndsTheSessionNamingTheReason) {
 TEST_F(SenderTest, NeverSilentForASecondWhileTheSessionIsOpen) {
   // Everything has gone out and no heartbeat comes back (all lost on the way, say): the
   // receiver still waits for data, and ends a session it does not hear from. The sender must go
-  // on being heard, with a chunk the receiver is not known to hold.
+  // on being heard, with a chunk the receiver is not known to hold; with everything out, ten
+  // times a second, since the receiver may have verified the file and answers each with
+  // TRANSFER_COMPLETE.
   MakeFile(3 * chunk);
   Config c = ManualConfig();
   c.Parity = 0;
@@ -796,8 +801,8 @@ TEST_F(SenderTest, NeverSilentForASecondWhileTheSessionIsOpen) {
       ++heard;
     }
   }
-  EXPECT_GE(heard, 2);
-  EXPECT_LT(longest, 1s);
+  EXPECT_GE(heard, 15);
+  EXPECT_LE(longest, 100ms);
   peer_.Heartbeat(2);
   Close();
   auto r = Finish();
@@ -845,7 +850,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SenderTest, WaitsForTheClosingExchangeOnceTheWholeFileIsShownReceived) {
   // A receiver syncing a large file on a slow disk is silent for longer than the silence timeout
-  // between its last heartbeat and TRANSFER_COMPLETE. Nothing is sent meanwhile: no tail probe.
+  // between its last heartbeat and TRANSFER_COMPLETE. Meanwhile only the last chunk goes, ten
+  // times a second at most, asking for TRANSFER_COMPLETE again: no tail probe, no data.
   MakeFile(300 * chunk);
   Config c = ManualConfig();
   c.Parity = 0;
@@ -856,9 +862,21 @@ TEST_F(SenderTest, WaitsForTheClosingExchangeOnceTheWholeFileIsShownReceived) {
   peer_.Heartbeat(299);
   peer_.Heartbeat(299);
   ExpectNothingSent();
-  // Silent for the whole close timeout (a minute by default): nothing is sent, and it waits on.
-  clock_.Advance(c.CloseTimeout);
+  auto expectProbe = [&] {
+    Settle();
+    auto g = peer_.Read(0ns);
+    ASSERT_TRUE(g.has_value()) << "no closing probe";
+    EXPECT_EQ(g->h.Type, protocol::PacketData);
+    EXPECT_EQ(g->h.SequenceNum, 299u);
+    ExpectNothingSent();
+  };
+  clock_.Advance(99ms);
   ExpectNothingSent();
+  clock_.Advance(1ms);
+  expectProbe();
+  // Silent for the whole close timeout (a minute by default): it waits on.
+  clock_.Advance(c.CloseTimeout - 100ms);
+  expectProbe();
   EXPECT_TRUE(Running()) << "gave up before the close timeout";
   Close();
   auto r = Finish();
@@ -935,8 +953,10 @@ TEST_F(SenderTest, PacketsFromStrangersOrOtherSessionsAreIgnored) {
 }
 
 TEST_F(SenderTest, DropsOnPurposeAndCountsIt) {
+  // On the session's own clock, standing still: everything leaves at once, and nothing else
+  // (keep-alives) falls due while the peer reads.
   MakeFile(200 * chunk);
-  Config c = TestConfig();
+  Config c = ManualConfig();
   c.Drop = 0.3;
   c.Seed = 7;
   Start(c);

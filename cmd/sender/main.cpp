@@ -1,7 +1,7 @@
 // sender: sends one file to a receiver over UDP. Exit status 0 when the receiver confirmed the
-// file, 1 when the transfer failed, 2 for bad usage, 128 + the signal number after SIGINT or
-// SIGTERM (with a summary of what was sent, marked as interrupted). With -json, one JSON object
-// on standard output says how the run ended (for every status but 2).
+// file, 1 when the transfer failed, 2 for bad usage, 128 + the signal number after SIGHUP,
+// SIGINT or SIGTERM (with a summary of what was sent, marked as interrupted). With -json, one JSON
+// object on standard output says how the run ended (for every status but 2).
 #include <fmt/format.h>
 #include <unistd.h>
 
