@@ -367,7 +367,7 @@ Result<void> Session::complete() {
 }
 
 // A sender that missed every TRANSFER_COMPLETE (the return path can lose them all) still sends;
-// answering it, a few times a second at most, tells it its file arrived.
+// answering it, at most once per CompleteAnswerSpacing, tells it its file arrived.
 bool Session::answerLate(std::span<const uint8_t> raw) {
   auto pkt = protocol::UnmarshalPacketView(raw);
   if (!pkt || pkt->Header.SessionID != adm.sessionID) return false;

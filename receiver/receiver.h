@@ -12,6 +12,11 @@
 // file called NAME. A failed write or sync ends the session at once and removes NAME.part, as do
 // a digest mismatch and an interrupt; after an inactivity timeout or a socket error the part
 // written so far stays in NAME.part.
+//
+// Whatever the sender sends, a session holds at most Config::ReceiveWindow chunks above the
+// writer's position and the decoder's parity limit. Once the file has verified, the sender's DATA
+// and PARITY are answered with TRANSFER_COMPLETE until the linger ends, and a socket error no
+// longer fails the run.
 #pragma once
 
 #include <chrono>
