@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+
+#include "testsupport/tempdir.h"
 
 namespace platform {
 namespace {
@@ -15,15 +18,14 @@ namespace {
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fs_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("fs_test");
+    dir_ = tmp_->Path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   static bool IsDir(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
+  std::optional<testsupport::TempDir> tmp_;
   std::string dir_;
 };
 
@@ -69,7 +71,8 @@ TEST_F(FsTest, RenameReplacesTheNameButNotOtherLinks) {
   EXPECT_FALSE(std::ifstream(part).good());
   auto r = RenameFile(part, final);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "rename \"" + part + "\" \"" + final + "\": no such file or directory");
+  EXPECT_EQ(r.error().Message(),
+            "rename \"" + part + "\" \"" + final + "\": no such file or directory");
 }
 
 TEST_F(FsTest, SyncDirAndDirName) {

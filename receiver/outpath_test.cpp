@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testsupport/tempdir.h"
+
 namespace receiver {
 namespace {
 
@@ -75,9 +77,8 @@ TEST(OutputPathTest, PartFileLiesBesideTheFinalName) {
 }
 
 TEST(OutputPathTest, OnlyAbsentNamesAndRegularFilesMayBeReplaced) {
-  char tmpl[] = "/tmp/outpath_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testsupport::TempDir tmp("outpath_test");
+  const std::string& dir = tmp.Path();
   std::ofstream(dir + "/file") << "x";
   ASSERT_EQ(::symlink((dir + "/file").c_str(), (dir + "/link").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
@@ -102,7 +103,6 @@ TEST(OutputPathTest, OnlyAbsentNamesAndRegularFilesMayBeReplaced) {
       EXPECT_EQ(r.error().Message(), c.wantErr);
     }
   }
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -19,11 +19,13 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/types.h"
+#include "testsupport/tempdir.h"
 
 namespace receiver {
 namespace {
@@ -80,12 +82,10 @@ struct CountingOps {
 class DiskWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/writer_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp.emplace("writer_test");
+    dir = tmp->Path();
     path = dir + "/out.bin";
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // A buffer for file, holding the listed chunks.
   std::unique_ptr<ReceiveBuffer> bufferWith(const std::vector<uint8_t>& file,
@@ -106,6 +106,7 @@ class DiskWriterTest : public ::testing::Test {
     return w ? std::move(*w) : nullptr;
   }
 
+  std::optional<testsupport::TempDir> tmp;
   std::string dir;
   std::string path;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testsupport/pattern.h"
+#include "testsupport/tempdir.h"
 
 namespace sender {
 namespace {
@@ -17,11 +18,9 @@ namespace {
 class FileSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/source_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("source_test");
+    dir_ = tmp_->Path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Write(const std::string& name, const std::vector<uint8_t>& content) {
     const std::string path = dir_ + "/" + name;
@@ -33,6 +32,7 @@ class FileSourceTest : public ::testing::Test {
 
   static std::vector<uint8_t> Pattern(size_t n) { return testsupport::Pattern(n, 12345); }
 
+  std::optional<testsupport::TempDir> tmp_;
   std::string dir_;
 };
 

@@ -26,6 +26,7 @@
 #include "platform/udp.h"
 #include "protocol/header.h"
 #include "tests/process.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -143,9 +144,8 @@ class CompleteDroppingRelay {
 class FailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/e2e_failure.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp.emplace("e2e_failure");
+    dir = tmp->Path();
     outDir = dir + "/out";
     input = dir + "/data.bin";
   }
@@ -157,7 +157,7 @@ class FailureTest : public ::testing::Test {
     }
     sender.reset();
     receiver.reset();
-    std::system(("rm -rf " + dir).c_str());
+    tmp.reset();
   }
 
   void MakeFile(uint64_t size) {
@@ -182,6 +182,7 @@ class FailureTest : public ::testing::Test {
     sender = std::make_unique<e2e::Process>(args, dir, "sender");
   }
 
+  std::optional<testsupport::TempDir> tmp;
   std::string dir, outDir, input;
   std::unique_ptr<e2e::Process> receiver, sender;
 };

@@ -11,6 +11,7 @@
 #include "protocol/header.h"
 #include "protocol/payload.h"
 #include "tests/process.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -28,11 +29,9 @@ const std::string timeOfDay = R"(\d{2}:\d{2}:\d{2}\.\d{6} )";
 class ReceiverCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/receiver_cli.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp.emplace("receiver_cli");
+    dir = tmp->Path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
 
   std::unique_ptr<e2e::Process> Run(std::vector<std::string> args) {
     args.insert(args.begin(), RECEIVER_BIN);
@@ -61,6 +60,7 @@ class ReceiverCliTest : public ::testing::Test {
     ASSERT_TRUE(conn->WriteTo(*protocol::MarshalPacket(p), *to).has_value());
   }
 
+  std::optional<testsupport::TempDir> tmp;
   std::string dir;
   int runs = 0;
 };

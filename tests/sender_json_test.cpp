@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "protocol/header.h"
 #include "protocol/payload.h"
 #include "tests/process.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -37,9 +39,8 @@ std::string hex(uint64_t v, int digits) {
 class SenderJSONTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/e2e_json.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp.emplace("e2e_json");
+    dir = tmp->Path();
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -48,7 +49,7 @@ class SenderJSONTest : public ::testing::Test {
     }
     sender.reset();
     receiver.reset();
-    std::system(("rm -rf " + dir).c_str());
+    tmp.reset();
   }
 
   uint64_t MakeFile(const std::string& path, uint64_t size) {
@@ -75,6 +76,7 @@ class SenderJSONTest : public ::testing::Test {
     return {status.value_or(-1), j};
   }
 
+  std::optional<testsupport::TempDir> tmp;
   std::string dir;
   std::unique_ptr<e2e::Process> receiver, sender;
 };

@@ -11,12 +11,14 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/process.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -147,9 +149,8 @@ std::string literal(const std::string& s) {
 class TransferTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/e2e_transfer.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp.emplace("e2e_transfer");
+    dir = tmp->Path();
   }
 
   void TearDown() override {
@@ -164,7 +165,7 @@ class TransferTest : public ::testing::TestWithParam<Case> {
     sender.reset();
     linkem.reset();
     receiver.reset();
-    std::system(("rm -rf " + dir).c_str());
+    tmp.reset();
   }
 
   std::unique_ptr<e2e::Process> Start(const std::string& name, std::vector<std::string> argv) {
@@ -182,6 +183,7 @@ class TransferTest : public ::testing::TestWithParam<Case> {
     return XXH64(data.data(), data.size(), 0);
   }
 
+  std::optional<testsupport::TempDir> tmp;
   std::string dir;
   std::unique_ptr<e2e::Process> receiver, linkem, sender;
 };
