@@ -52,6 +52,14 @@ inline Error WrapWith(const Error& cause, std::string message) {
       Error::Node{std::move(message), std::make_shared<const Error>(cause)}));
 }
 
+// The "%w: details" shape: the sentinel's message, a colon and the details, wrapping the sentinel
+// so that Is still finds it.
+template <typename... Args>
+Error WithDetails(const Error& sentinel, fmt::format_string<Args...> f, Args&&... args) {
+  return WrapWith(sentinel, fmt::format("{}: {}", sentinel.Message(),
+                                        fmt::format(f, std::forward<Args>(args)...)));
+}
+
 // The common "context: cause" shape.
 inline Error Wrap(const Error& cause, std::string_view context) {
   return WrapWith(cause, fmt::format("{}: {}", context, cause.Message()));

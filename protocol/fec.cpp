@@ -70,13 +70,6 @@ encodeMatrixCache& cache() {
   return c;
 }
 
-template <typename... Args>
-platform::Error wrapf(const platform::Error& sentinel, fmt::format_string<Args...> f,
-                      Args&&... args) {
-  return platform::WrapWith(sentinel, fmt::format("{}: {}", sentinel.Message(),
-                                                  fmt::format(f, std::forward<Args>(args)...)));
-}
-
 }  // namespace
 
 platform::Result<RSEncoder> NewRSEncoder(int64_t dataShards, int64_t parityShards) {
@@ -96,7 +89,8 @@ platform::Result<void> RSEncoder::Reconstruct(std::span<Shard> shards) const {
   const int64_t k = dataShards;
   const int64_t total = totalShards;
   if (static_cast<int64_t>(shards.size()) != total) {
-    return platform::Fail(wrapf(ErrInvalidShards, "got {} shards, want {}", shards.size(), total));
+    return platform::Fail(
+        platform::WithDetails(ErrInvalidShards, "got {} shards, want {}", shards.size(), total));
   }
   const Shard* first = nullptr;
   for (const Shard& s : shards) {
@@ -121,7 +115,8 @@ platform::Result<void> RSEncoder::Reconstruct(std::span<Shard> shards) const {
     }
   }
   if (present < k) {
-    return platform::Fail(wrapf(ErrTooFewShards, "have {} shards, need {}", present, k));
+    return platform::Fail(
+        platform::WithDetails(ErrTooFewShards, "have {} shards, need {}", present, k));
   }
   if (missing == 0) return {};
 
@@ -130,8 +125,8 @@ platform::Result<void> RSEncoder::Reconstruct(std::span<Shard> shards) const {
   const std::span<const uint8_t> useIdx(presentIdx.data(), static_cast<size_t>(k));
   for (uint8_t i : useIdx) {
     if (shards[i].Bytes().size() < shardLen) {
-      return platform::Fail(wrapf(ErrShardSize, "shard {} has {} bytes, want {}", i,
-                                  shards[i].Bytes().size(), shardLen));
+      return platform::Fail(platform::WithDetails(ErrShardSize, "shard {} has {} bytes, want {}", i,
+                                                  shards[i].Bytes().size(), shardLen));
     }
   }
 
@@ -176,21 +171,21 @@ platform::Result<void> RSEncoder::Encode(std::span<const std::span<const uint8_t
                                          std::span<const std::span<uint8_t>> parity) const {
   if (static_cast<int64_t>(data.size()) != dataShards ||
       static_cast<int64_t>(parity.size()) != parityShards) {
-    return platform::Fail(wrapf(ErrInvalidShards,
-                                "got {} data and {} parity shards, want {} and {}", data.size(),
-                                parity.size(), dataShards, parityShards));
+    return platform::Fail(
+        platform::WithDetails(ErrInvalidShards, "got {} data and {} parity shards, want {} and {}",
+                              data.size(), parity.size(), dataShards, parityShards));
   }
   const size_t len = data[0].size();
   for (size_t i = 0; i < data.size(); ++i) {
     if (data[i].size() != len) {
-      return platform::Fail(
-          wrapf(ErrShardSize, "data shard {} has {} bytes, want {}", i, data[i].size(), len));
+      return platform::Fail(platform::WithDetails(
+          ErrShardSize, "data shard {} has {} bytes, want {}", i, data[i].size(), len));
     }
   }
   for (size_t j = 0; j < parity.size(); ++j) {
     if (parity[j].size() != len) {
-      return platform::Fail(
-          wrapf(ErrShardSize, "parity shard {} has {} bytes, want {}", j, parity[j].size(), len));
+      return platform::Fail(platform::WithDetails(
+          ErrShardSize, "parity shard {} has {} bytes, want {}", j, parity[j].size(), len));
     }
   }
   const std::span<const uint8_t> p = ParityMatrix();

@@ -18,9 +18,7 @@ const platform::Error ErrPayloadTooShort =
 namespace {
 
 platform::Error tooLarge(uint64_t len) {
-  return platform::WrapWith(
-      ErrPayloadTooLarge,
-      fmt::format("{}: {} > {}", ErrPayloadTooLarge.Message(), len, MaxPayload));
+  return platform::WithDetails(ErrPayloadTooLarge, "{} > {}", len, MaxPayload);
 }
 
 }  // namespace

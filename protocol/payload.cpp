@@ -13,8 +13,7 @@ using platform::Result;
 namespace {
 
 platform::Error tooShort(std::string details) {
-  return platform::WrapWith(ErrPayloadTooShort,
-                            fmt::format("{}: {}", ErrPayloadTooShort.Message(), details));
+  return platform::WithDetails(ErrPayloadTooShort, "{}", details);
 }
 
 }  // namespace

@@ -154,8 +154,8 @@ platform::Error DiskWriter::keepSyncError(int errnum) {
 
 platform::Result<void> DiskWriter::appendLocked(std::span<const uint8_t> bytes) {
   if (fd_ < 0) {
-    return platform::Fail(platform::WrapWith(
-        ErrFileClosed, fmt::format("write {}: {}", filePath_, ErrFileClosed.Message())));
+    return platform::Fail(
+        platform::Wrap(ErrFileClosed, fmt::format("write {}", platform::Quote(filePath_))));
   }
   // At offset bytesWritten_ rather than the file position: whatever an earlier failed write left
   // behind the counted bytes is overwritten, so the file never holds bytes the digest lacks.
@@ -239,13 +239,12 @@ platform::Result<uint64_t> DiskWriter::Finalize() {
   // A digest of a prefix must never pass for the file's.
   const uint64_t written = bytesWritten_.load(std::memory_order_relaxed);
   if (written < fileSize_) {
-    return platform::Fail(platform::WrapWith(
-        ErrFileIncomplete, fmt::format("{}: {} of {} bytes written", ErrFileIncomplete.Message(),
-                                       written, fileSize_)));
+    return platform::Fail(
+        platform::WithDetails(ErrFileIncomplete, "{} of {} bytes written", written, fileSize_));
   }
   if (fd_ < 0) {
-    return platform::Fail(platform::WrapWith(
-        ErrFileClosed, fmt::format("sync {}: {}", filePath_, ErrFileClosed.Message())));
+    return platform::Fail(
+        platform::Wrap(ErrFileClosed, fmt::format("sync {}", platform::Quote(filePath_))));
   }
   if (const int e = stopDurable(); e != 0) return platform::Fail(keepSyncError(e));
   int rc;
@@ -267,8 +266,8 @@ uint64_t DiskWriter::BytesWritten() const {
 platform::Result<void> DiskWriter::Close() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) {
-    return platform::Fail(platform::WrapWith(
-        ErrFileClosed, fmt::format("close {}: {}", filePath_, ErrFileClosed.Message())));
+    return platform::Fail(
+        platform::Wrap(ErrFileClosed, fmt::format("close {}", platform::Quote(filePath_))));
   }
   // The durability thread syncs this descriptor: it must be done before the number is freed.
   (void)stopDurable();

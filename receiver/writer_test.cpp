@@ -635,7 +635,7 @@ TEST_F(DiskWriterTest, SecondCloseLeavesTheDescriptorNumberAlone) {
   auto second = w->Close();
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(platform::Is(second.error(), ErrFileClosed));
-  EXPECT_EQ(second.error().Message(), "close " + path + ": file already closed");
+  EXPECT_EQ(second.error().Message(), "close \"" + path + "\": file already closed");
   EXPECT_NE(::fcntl(other, F_GETFD), -1) << "the other file's descriptor was closed";
   ::close(other);
 

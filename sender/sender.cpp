@@ -443,8 +443,7 @@ Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now)
     }
     case protocol::PacketSessionReject: {
       const uint8_t reason = pkt->Payload.empty() ? 0 : pkt->Payload[0];
-      return Fail(platform::WrapWith(
-          ErrRejected, fmt::format("{}: {}", ErrRejected.Message(), RejectReasonText(reason))));
+      return Fail(platform::WithDetails(ErrRejected, "{}", RejectReasonText(reason)));
     }
     default:
       return {};
@@ -716,12 +715,10 @@ TimePoint Sender::State::nextWake(TimePoint now, TimePoint progressDue) {
 }
 
 platform::Error Sender::State::silenceError() const {
-  return platform::WrapWith(
-      ErrReceiverSilent,
-      fmt::format("{}: nothing from {} for {} (the receiver may have failed or refused the "
-                  "file, or the network may be at fault)",
-                  ErrReceiverSilent.Message(), to.String(),
-                  platform::FormatDuration(silenceLimit())));
+  return platform::WithDetails(ErrReceiverSilent,
+                               "nothing from {} for {} (the receiver may have failed or refused "
+                               "the file, or the network may be at fault)",
+                               to.String(), platform::FormatDuration(silenceLimit()));
 }
 
 // The first ACK_CLOSE answered the first TRANSFER_COMPLETE. A few more copies, a few
