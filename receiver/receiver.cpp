@@ -279,7 +279,12 @@ Result<void> Session::onSilence(Clock::time_point now, Clock::duration inactivit
 void Session::discard() {
   (void)writer->Close();
   // Once renamed, the name no longer belongs to this session (another may have made it since).
-  if (!renamed) (void)platform::RemoveFile(partPath);
+  if (renamed) return;
+  // A part file left behind keeps its space and looks like a transfer to resume: whoever reads
+  // the log must learn of it. One already gone is what the removal was for.
+  if (auto r = platform::RemoveFile(partPath); !r) {
+    if (struct stat st{}; ::lstat(partPath.c_str(), &st) == 0) Logf("[receiver] {}", r.error());
+  }
 }
 
 Result<void> Session::storageFailed(const platform::Error& err) {

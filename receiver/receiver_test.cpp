@@ -435,6 +435,27 @@ TEST_F(ReceiverTest, IgnoresWhatIsNotTheSession) {
   EXPECT_EQ(ReadFile("f.bin"), file);
 }
 
+// A part file that cannot be removed (here a directory has taken its name) is named in the log
+// before the failure, not left behind in silence.
+TEST_F(ReceiverTest, APartFileThatCannotBeRemovedIsLogged) {
+  const auto file = randomBytes(2000, 24);
+  const uint64_t real = XXH64(file.data(), file.size(), 0);
+  Start();
+  peer->SendReq(file.size(), real ^ 1, "f.bin");
+  ASSERT_TRUE(WaitLogged("[receiver] heartbeat generator started"));
+  const std::string part = dir + "/f.bin.part";
+  ASSERT_EQ(::rename(part.c_str(), (dir + "/moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(part.c_str(), 0755), 0);
+  std::ofstream(part + "/x") << "x";
+  for (uint64_t s = 0; s < 2; ++s) peer->SendChunk(file, s);
+  auto r = Finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().rfind("hash mismatch: ", 0), 0u) << r.error().Message();
+  const auto lines = Logs();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines.back(), "[receiver] remove \"" + part + "\": is a directory");
+}
+
 TEST_F(ReceiverTest, DigestMismatchRejectsAndRemovesTheFile) {
   const auto file = randomBytes(2000, 9);
   const uint64_t real = XXH64(file.data(), file.size(), 0);
