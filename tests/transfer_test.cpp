@@ -80,9 +80,11 @@ const std::vector<Case>& allCases() {
        .outcome = Outcome::Delivered,
        .receiverLog = {R"(blocks_recovered=[1-9])"},
        .linkemLog = {R"(forward: received=\d+ forwarded=\d+ lost=[1-9])"}},
+      // Seed 23 loses the second datagram back to the sender, so that the reverse loss shows
+      // however few heartbeats a fast transfer needs (seed 10 lost only the fifth).
       {.name = "Loss10Percent",
        .size = 3 * 1000 * 1000 + 333,
-       .linkemArgs = {"-loss", "0.1", "-seed", "10"},
+       .linkemArgs = {"-loss", "0.1", "-seed", "23"},
        .outcome = Outcome::Delivered,
        .receiverLog = {R"(blocks_recovered=[1-9])"},
        .linkemLog = {R"(forward: received=\d+ forwarded=\d+ lost=[1-9])",
