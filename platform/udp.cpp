@@ -467,6 +467,42 @@ Result<void> UDPConn::waitReadable() {
   }
 }
 
+Result<uint64_t> WaitAnyReadable(std::span<const UDPConn* const> conns, Deadline until) {
+  if (conns.size() > MaxWaitConns) {
+    return Fail(Errorf("poll: {} connections, at most {}", conns.size(), MaxWaitConns));
+  }
+  pollfd fds[MaxWaitConns];
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (conns[i]->Fd() < 0) return Fail(Wrap(ErrClosed, "poll"));
+    fds[i] = pollfd{conns[i]->Fd(), POLLIN, 0};
+  }
+  for (;;) {
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (until != NoDeadline) {
+      // A passed deadline still looks once, so that what is queued is found.
+      const auto now = steady_clock::now();
+      const auto left = now >= until
+                            ? std::chrono::nanoseconds(0)
+                            : std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+      ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+      timeout = &ts;
+    }
+    const int r = ::ppoll(fds, conns.size(), timeout, nullptr);
+    if (r > 0) {
+      uint64_t mask = 0;
+      for (size_t i = 0; i < conns.size(); ++i) {
+        if (fds[i].revents != 0) mask |= uint64_t{1} << i;
+      }
+      return mask;
+    }
+    if (r < 0 && errno != EINTR) return Fail(osError("poll", errno));
+    if (until != NoDeadline && steady_clock::now() >= until) return uint64_t{0};
+    // Interrupted, or woken a little early: the deadline is checked again at the top.
+  }
+}
+
 Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, UDPAddr* from) {
   if (fd_ < 0) return Fail(Wrap(ErrClosed, "recvfrom"));
   UDPAddr scratch;

@@ -193,4 +193,14 @@ class UDPConn {
   bool receiveOffload_ = false;
 };
 
+// Connections one WaitAnyReadable call can wait on.
+inline constexpr size_t MaxWaitConns = 64;
+
+// For one thread that reads several sockets: waits until at least one of conns has a datagram
+// queued (or an error that its next read reports), or until `until` passes. Returns a mask with
+// bit i set for each conns[i] that is ready, 0 when the deadline passed first; does not wait when
+// one is ready already. The connections' own read deadlines play no part. More than MaxWaitConns
+// connections fail, as does a closed one (ErrClosed).
+Result<uint64_t> WaitAnyReadable(std::span<const UDPConn* const> conns, Deadline until);
+
 }  // namespace platform

@@ -624,5 +624,67 @@ TEST(OffloadTest, SendBatchRefusesAnAddressOfTheWrongFamilyAndAClosedSocket) {
   EXPECT_FALSE(self->EnableReceiveOffload());
 }
 
+TEST(WaitAnyReadableTest, NamesTheSocketsWithQueuedDatagrams) {
+  auto a = listenOn("127.0.0.1:0");
+  auto b = listenOn("127.0.0.1:0");
+  auto c = listenOn("127.0.0.1:0");
+  auto peer = listenOn("127.0.0.1:0");
+  ASSERT_TRUE(a && b && c && peer);
+  const UDPConn* conns[] = {&*a, &*b, &*c};
+
+  // Nothing queued: the deadline ends the wait, and a passed one ends it at once.
+  const auto start = steady_clock::now();
+  auto r = WaitAnyReadable(conns, after(30ms));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 0u);
+  EXPECT_GE(steady_clock::now() - start, 30ms);
+  r = WaitAnyReadable(conns, Deadline::min());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 0u);
+
+  ASSERT_TRUE(peer->WriteTo(bytes("to b"), b->LocalAddr()));
+  r = WaitAnyReadable(conns, after(waitBound));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 0b010u);
+  ASSERT_TRUE(peer->WriteTo(bytes("to c"), c->LocalAddr()));
+  ASSERT_TRUE(waitQueued(*c));
+  // A datagram already queued is found even past the deadline, and reading it takes it away.
+  r = WaitAnyReadable(conns, Deadline::min());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 0b110u);
+  uint8_t buf[16];
+  ASSERT_TRUE(b->ReadFrom(buf, nullptr));
+  r = WaitAnyReadable(conns, after(waitBound));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 0b100u);
+  // The sockets' own read deadlines play no part.
+  ASSERT_TRUE(a->SetReadDeadline(steady_clock::now() - 1s));
+  std::thread sender([&] { (void)peer->WriteTo(bytes("to a"), a->LocalAddr()); });
+  const UDPConn* onlyA[] = {&*a};
+  r = WaitAnyReadable(onlyA, after(waitBound));
+  sender.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 1u);
+}
+
+TEST(WaitAnyReadableTest, RefusesAClosedSocketAndTooManySockets) {
+  auto a = listenOn("127.0.0.1:0");
+  auto b = listenOn("127.0.0.1:0");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->Close());
+  const UDPConn* conns[] = {&*a, &*b};
+  auto r = WaitAnyReadable(conns, after(waitBound));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrClosed));
+  std::vector<const UDPConn*> many(MaxWaitConns + 1, &*a);
+  r = WaitAnyReadable(many, after(waitBound));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "poll: 65 connections, at most 64");
+  many.pop_back();
+  r = WaitAnyReadable(many, Deadline::min());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 0u);
+}
+
 }  // namespace
 }  // namespace platform
