@@ -90,6 +90,17 @@ Result<void> setCount(uint64_t* field, std::string_view key, std::string_view va
   return {};
 }
 
+Result<void> setBool(bool* field, std::string_view key, std::string_view val) {
+  if (val == "true" || val == "1") {
+    *field = true;
+  } else if (val == "false" || val == "0") {
+    *field = false;
+  } else {
+    return Fail(Errorf("{}: want true, false, 1 or 0, got \"{}\"", key, val));
+  }
+  return {};
+}
+
 Result<void> setReorderGap(int64_t* field, std::string_view key, std::string_view val) {
   uint64_t g = 0;
   if (auto r = setCount(&g, key, val); !r) return r;
@@ -113,6 +124,7 @@ Result<void> applySetting(Impairment* imp, std::string_view key, std::string_vie
   if (key == "rate") return setCount(&imp->RateBytesPerSec, key, val);
   if (key == "queue") return setCount(&imp->QueueBytes, key, val);
   if (key == "reorder-gap") return setReorderGap(&imp->ReorderGap, key, val);
+  if (key == "loss-after-cap") return setBool(&imp->LossAfterCap, key, val);
   return Fail(Errorf("unknown setting \"{}\"", key));
 }
 
@@ -156,6 +168,8 @@ std::string FormatImpairment(const Impairment& imp) {
   if (imp.Corrupt > 0) add(fmt::format("corrupt={}", imp.Corrupt));
   if (imp.RateBytesPerSec > 0) add(fmt::format("rate={}", imp.RateBytesPerSec));
   if (imp.QueueBytes > 0) add(fmt::format("queue={}", imp.QueueBytes));
+  // Written as a setting, so that the summary can be pasted back into -fwd or -rev.
+  if (imp.LossAfterCap) add("loss-after-cap=true");
   return s.empty() ? "none" : s;
 }
 

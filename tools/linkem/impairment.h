@@ -46,14 +46,20 @@ struct Impairment {
   // of QueueBytes and are dropped when it is full (0: 50 ms worth of the rate, at least 64 KiB).
   uint64_t RateBytesPerSec = 0;
   uint64_t QueueBytes = 0;
+  // With a rate cap, the independent and bursty loss strike datagrams as they leave the cap
+  // rather than as they arrive, so that a lost datagram has used its share of the capacity, as on
+  // a lossy radio or long-haul hop behind the bottleneck. Without a rate cap it changes nothing:
+  // the loss is drawn on arrival, as when it is off.
+  bool LossAfterCap = false;
 
   // True when any setting changes the traffic.
   bool Active() const;
 };
 
 // Applies "key=value,key=value" settings on top of *into. Keys: loss, burst-enter, burst-exit,
-// burst-loss, dup, reorder, reorder-gap, reorder-hold, delay, jitter, corrupt, rate, queue.
-// Probabilities in [0, 1]; durations as "5ms", "1.5s"; rate and queue in bytes (per second).
+// burst-loss, dup, reorder, reorder-gap, reorder-hold, delay, jitter, corrupt, rate, queue,
+// loss-after-cap. Probabilities in [0, 1]; durations as "5ms", "1.5s"; rate and queue in bytes
+// (per second); loss-after-cap true, false, 1 or 0.
 // On error *into is unchanged.
 platform::Result<void> ParseImpairment(std::string_view text, Impairment* into);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <span>
 
 namespace linkem {
@@ -35,28 +36,41 @@ bool fromTarget(const platform::UDPAddr& from, const platform::UDPAddr& target, 
 
 }  // namespace
 
-// One direction: reads from `in`, pushes into its pipeline, sends what leaves on `out`. Only its
-// own thread touches it, except the published counters.
+// One direction: reads from every pair's `in` socket, pushes into its one pipeline with the
+// pair as the tag, sends what leaves on the pair's `out` socket. Only its own thread touches it,
+// except the published counters.
 struct Relay::Pump {
-  Pump(Direction d, const Impairment& imp, uint64_t seed, platform::UDPConn& from,
-       platform::UDPConn& to)
-      : dir(d), in(from), out(to), pipe(imp, seed) {}
+  Pump(Direction d, const Impairment& imp, uint64_t seed, std::vector<platform::UDPConn>& from,
+       std::vector<platform::UDPConn>& to)
+      : dir(d), in(from), out(to), pipe(imp, seed) {
+    for (const platform::UDPConn& c : in) inConns.push_back(&c);
+  }
 
   const Direction dir;
-  platform::UDPConn& in;
-  platform::UDPConn& out;  // Forward: connected to the target
+  std::vector<platform::UDPConn>& in;   // per pair
+  std::vector<platform::UDPConn>& out;  // per pair; Forward: connected to the target
+  std::vector<const platform::UDPConn*> inConns;
   Pipeline pipe;
 
-  // One batched read and one batched send.
+  // One batched read, over the pairs' sockets, and one batched send.
   std::array<platform::InDatagram, batch> rd{};
   std::array<uint32_t, batch> rslot{};
+  struct Run {
+    uint32_t pair;
+    uint32_t start, count;
+  };
+  std::array<Run, MaxPairs> runs{};  // what each socket gave to the last read, in read order
+  size_t nRuns = 0;
+  size_t firstIn = 0;  // the pair read first in the next turn
   std::array<std::span<const uint8_t>, batch> sdata{};
   std::array<platform::OutDatagram, batch> sout{};
 
-  platform::UDPAddr dest;  // Reverse: the client replies go to (len 0: none yet)
+  // Reverse, per pair: the client replies go to (len 0: none yet), and where replies are taken
+  // from, any host at its port when the target is a wildcard address.
+  std::vector<platform::UDPAddr> dests;
   uint64_t destVersion = 0;
-  platform::UDPAddr target;  // Reverse: replies are taken only from here
-  bool targetAny = false;    // the target is a wildcard address: any host at its port
+  std::vector<platform::UDPAddr> targets;
+  std::vector<uint8_t> targetAny;
 
   // The loop's own counts; the pipeline keeps those of the impairments.
   DirectionStats local;
@@ -99,7 +113,14 @@ struct Relay::Pump {
 
 namespace {
 
-// Settings a Pipeline cannot take, and a target without a port.
+// Pair 0 from the configuration's first addresses, the others after it.
+std::vector<Pair> pairsOf(const Config& cfg) {
+  std::vector<Pair> pairs{Pair{cfg.Listen, cfg.Target}};
+  pairs.insert(pairs.end(), cfg.MorePairs.begin(), cfg.MorePairs.end());
+  return pairs;
+}
+
+// Settings a Pipeline cannot take, a target without a port, and too many pairs.
 Result<void> checkConfig(const Config& cfg) {
   for (const auto* imp : {&cfg.Forward, &cfg.Reverse}) {
     for (double p : {imp->Loss, imp->BurstEnter, imp->BurstExit, imp->BurstLoss, imp->Duplicate,
@@ -110,8 +131,13 @@ Result<void> checkConfig(const Config& cfg) {
       return Fail(Errorf("negative delay, jitter or reorder gap"));
     }
   }
-  if (cfg.Target.len == 0 || cfg.Target.Port() == 0) {
-    return Fail(Errorf("the target address needs a port"));
+  for (const Pair& pair : pairsOf(cfg)) {
+    if (pair.Target.len == 0 || pair.Target.Port() == 0) {
+      return Fail(Errorf("the target address needs a port"));
+    }
+  }
+  if (cfg.MorePairs.size() + 1 > MaxPairs) {
+    return Fail(Errorf("{} client/target pairs, at most {}", cfg.MorePairs.size() + 1, MaxPairs));
   }
   return {};
 }
@@ -121,30 +147,39 @@ Result<void> checkConfig(const Config& cfg) {
 Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg) {
   if (auto ok = checkConfig(cfg); !ok) return Fail(ok.error());
   std::unique_ptr<Relay> r(new Relay(cfg));
-  auto listen = platform::UDPConn::Listen(cfg.Listen);
-  if (!listen) return Fail(platform::Wrap(listen.error(), "listen"));
-  auto target = platform::UDPConn::Listen(wildcardOf(cfg.Target, 0));
-  if (!target) return Fail(platform::Wrap(target.error(), "target socket"));
-  for (auto* c : {&*listen, &*target}) {
-    // The kernel may grant less; the relay works with what it gets.
-    (void)c->SetReadBuffer(cfg.SocketBuffer);
-    (void)c->SetWriteBuffer(cfg.SocketBuffer);
+  const std::vector<Pair> pairs = pairsOf(cfg);
+  for (const Pair& pair : pairs) {
+    auto listen = platform::UDPConn::Listen(pair.Listen);
+    if (!listen) return Fail(platform::Wrap(listen.error(), "listen"));
+    auto target = platform::UDPConn::Listen(wildcardOf(pair.Target, 0));
+    if (!target) return Fail(platform::Wrap(target.error(), "target socket"));
+    for (auto* c : {&*listen, &*target}) {
+      // The kernel may grant less; the relay works with what it gets.
+      (void)c->SetReadBuffer(cfg.SocketBuffer);
+      (void)c->SetWriteBuffer(cfg.SocketBuffer);
+      // The pumps wait for all their sockets at once, then read each without waiting.
+      (void)c->SetReadDeadline(platform::Deadline::min());
+    }
+    // A connected socket spares the kernel a route lookup per datagram on the busy forward path,
+    // and takes replies from the target alone.
+    if (auto c = target->Connect(pair.Target); !c) {
+      return Fail(platform::Wrap(c.error(), "connect to target"));
+    }
+    r->listenAddrs_.push_back(listen->LocalAddr());
+    r->listens_.push_back(std::move(*listen));
+    r->targets_.push_back(std::move(*target));
   }
-  // A connected socket spares the kernel a route lookup per datagram on the busy forward path,
-  // and takes replies from the target alone.
-  if (auto c = target->Connect(cfg.Target); !c) {
-    return Fail(platform::Wrap(c.error(), "connect to target"));
-  }
-  r->listen_.emplace(std::move(*listen));
-  r->target_.emplace(std::move(*target));
-  r->listenAddr_ = r->listen_->LocalAddr();
+  r->clients_.resize(pairs.size());
 
-  r->fwd_ = std::make_unique<Relay::Pump>(Direction::Forward, cfg.Forward, cfg.Seed, *r->listen_,
-                                          *r->target_);
+  r->fwd_ = std::make_unique<Relay::Pump>(Direction::Forward, cfg.Forward, cfg.Seed, r->listens_,
+                                          r->targets_);
   r->rev_ = std::make_unique<Relay::Pump>(
-      Direction::Reverse, cfg.Reverse, cfg.Seed ^ 0xA5A5A5A5DEADBEEFULL, *r->target_, *r->listen_);
-  r->rev_->target = cfg.Target;
-  r->rev_->targetAny = cfg.Target == wildcardOf(cfg.Target, cfg.Target.Port());
+      Direction::Reverse, cfg.Reverse, cfg.Seed ^ 0xA5A5A5A5DEADBEEFULL, r->targets_, r->listens_);
+  r->rev_->dests.resize(pairs.size());
+  for (const Pair& pair : pairs) {
+    r->rev_->targets.push_back(pair.Target);
+    r->rev_->targetAny.push_back(pair.Target == wildcardOf(pair.Target, pair.Target.Port()));
+  }
   return r;
 }
 
@@ -224,8 +259,8 @@ platform::Deadline Relay::wakeAt(Pipeline::Time next, Pipeline::Time t) const {
   return platform::Deadline(wake);
 }
 
-// Takes whatever is queued, else waits for a datagram until `until`; returns how many were read
-// into the pump's batch.
+// Takes whatever is queued, else waits for a datagram on any of the pump's sockets until
+// `until`; returns how many were read into the pump's batch.
 size_t Relay::receive(Pump& p, platform::Deadline until) {
   const size_t want = std::min(batch, p.pipe.Free());
   if (want == 0) {
@@ -234,32 +269,67 @@ size_t Relay::receive(Pump& p, platform::Deadline until) {
     stopCv_.wait_until(lock, until, [this] { return stopping_.load(); });
     return 0;
   }
-  for (size_t i = 0; i < want; ++i) {
-    p.rslot[i] = p.pipe.Acquire();
-    p.rd[i].buf = p.pipe.Buffer(p.rslot[i]);
+  const uint64_t all = ~uint64_t{0} >> (64 - p.in.size());  // 1 to MaxPairs pairs
+  if (const size_t got = readQueued(p, want, all); got > 0) return got;
+  const uint64_t ready = platform::WaitAnyReadable(p.inConns, until).value_or(0);
+  return ready == 0 ? 0 : readQueued(p, want, ready);
+}
+
+// Reads without waiting what is queued on the sockets of the pairs in `ready` (a mask), sharing
+// the `want` free slots out so that no pair's backlog crowds out another's: each socket, starting
+// one further each turn, may take an equal part of what the ones before it left. Records each
+// socket's run of the batch in p.runs.
+size_t Relay::readQueued(Pump& p, size_t want, uint64_t ready) {
+  const size_t pairs = p.in.size();
+  size_t left = static_cast<size_t>(std::popcount(ready));
+  size_t got = 0;
+  p.nRuns = 0;
+  for (size_t k = 0; k < pairs && left > 0 && got < want; ++k) {
+    const size_t pair = (p.firstIn + k) % pairs;
+    if ((ready >> pair & 1) == 0) continue;
+    const size_t share = (want - got + left - 1) / left;
+    --left;
+    for (size_t i = got; i < got + share; ++i) {
+      p.rslot[i] = p.pipe.Acquire();
+      p.rd[i].buf = p.pipe.Buffer(p.rslot[i]);
+    }
+    // Nothing queued, or an error (such as the target's port being closed), reads as nothing.
+    const size_t n = p.in[pair].ReadBatch(std::span(p.rd.data() + got, share)).value_or(0);
+    for (size_t i = got + share; i-- > got + n;) p.pipe.Unacquire(p.rslot[i]);
+    if (n > 0) {
+      p.runs[p.nRuns++] = Pump::Run{static_cast<uint32_t>(pair), static_cast<uint32_t>(got),
+                                    static_cast<uint32_t>(n)};
+    }
+    got += n;
   }
-  (void)p.in.SetReadDeadline(until);
-  // A timeout or an error (such as the target's port being closed) reads as nothing.
-  const size_t got = p.in.ReadBatch(std::span(p.rd.data(), want)).value_or(0);
-  for (size_t i = want; i-- > got;) p.pipe.Unacquire(p.rslot[i]);
+  p.firstIn = (p.firstIn + 1) % pairs;
   return got;
 }
 
-// Pushes the datagrams just read into the pipeline and sends what is due.
+// Pushes the datagrams just read into the pipeline and sends what is due. The pairs' datagrams
+// go in taking turns, as datagrams that reached a router together over several links would,
+// rather than one pair's whole read ahead of the next pair's.
 void Relay::takeIn(Pump& p, size_t got) {
   const Pipeline::Time t = now();
   lastActivityNs_.store(t.count(), std::memory_order_relaxed);
   // What fell due while this pump waited leaves ahead of what just arrived.
   p.pipe.Advance(t);
-  for (size_t i = 0; i < got; ++i) {
-    const uint32_t slot = p.rslot[i];
-    const platform::InDatagram& d = p.rd[i];
-    ++p.local.Received;
-    if (!admit(p, d)) {
-      p.pipe.Unacquire(slot);
-      continue;
+  size_t pushed = 0;
+  for (uint32_t round = 0; pushed < got; ++round) {
+    for (size_t r = 0; r < p.nRuns; ++r) {
+      const Pump::Run& run = p.runs[r];
+      if (round >= run.count) continue;
+      const size_t i = run.start + round;
+      ++pushed;
+      const uint32_t slot = p.rslot[i];
+      const platform::InDatagram& d = p.rd[i];
+      ++p.local.Received;
+      if (!admit(p, d, run.pair)) {
+        p.pipe.Unacquire(slot);
+        continue;
+      }
+      p.pipe.Push(slot, d.len, t, run.pair);
     }
-    p.pipe.Push(slot, d.len, t);
   }
   p.pipe.Advance(t);
   sendReady(p);
@@ -267,50 +337,65 @@ void Relay::takeIn(Pump& p, size_t got) {
 }
 
 // False (and counted) for a datagram that is not relayed: one too long, or a reply that does
-// not come from the target. A datagram from a client makes it the one replies go to.
-bool Relay::admit(Pump& p, const platform::InDatagram& d) {
+// not come from the pair's target. A datagram from a client makes it the one the pair's replies
+// go to.
+bool Relay::admit(Pump& p, const platform::InDatagram& d, uint32_t pair) {
   if (d.truncated) {
     ++p.local.Truncated;
     return false;
   }
   if (p.dir == Direction::Forward) {
-    // Only this thread writes client_, so reading it without the lock is safe here.
-    if (p.destVersion == 0 || !(d.from == client_)) {
+    // Only this thread writes clients_, so reading it without the lock is safe here.
+    platform::UDPAddr& client = clients_[pair];
+    if (client.len == 0 || !(d.from == client)) {
       std::lock_guard lock(clientMu_);
-      client_ = d.from;
-      p.destVersion = clientVersion_.fetch_add(1, std::memory_order_release) + 1;
+      client = d.from;
+      clientVersion_.fetch_add(1, std::memory_order_release);
     }
     return true;
   }
-  if (!fromTarget(d.from, p.target, p.targetAny)) {
+  if (!fromTarget(d.from, p.targets[pair], p.targetAny[pair] != 0)) {
     ++p.local.Unroutable;
     return false;
   }
   return true;
 }
 
-// Sends the pipeline's ready datagrams in batches; a datagram the kernel refuses is counted and
-// skipped.
+// Sends the pipeline's ready datagrams, each out of its own pair's socket: a run of datagrams of
+// one pair goes in as few system calls as the kernel allows.
 void Relay::sendReady(Pump& p) {
   const std::span<const uint32_t> ready = p.pipe.Ready();
   if (ready.empty()) return;
-  if (!haveDestination(p)) {
-    p.local.Unroutable += ready.size();
-    p.pipe.ClearReady();
+  refreshDestinations(p);
+  for (size_t done = 0; done < ready.size();) {
+    const uint32_t pair = p.pipe.Tag(ready[done]);
+    size_t end = done + 1;
+    while (end < ready.size() && end - done < batch && p.pipe.Tag(ready[end]) == pair) ++end;
+    sendRun(p, pair, ready.subspan(done, end - done));
+    done = end;
+  }
+  p.pipe.ClearReady();
+}
+
+// Sends up to a batch of one pair's datagrams; a datagram the kernel refuses is counted and
+// skipped, and a reply for a pair that has seen no client yet is unroutable.
+void Relay::sendRun(Pump& p, uint32_t pair, std::span<const uint32_t> slots) {
+  if (p.dir == Direction::Reverse && p.dests[pair].len == 0) {
+    p.local.Unroutable += slots.size();
     return;
   }
   size_t done = 0;
-  while (done < ready.size()) {
-    const size_t n = std::min(batch, ready.size() - done);
+  while (done < slots.size()) {
+    const size_t n = slots.size() - done;
     platform::Result<size_t> sent = size_t{0};
-    if (p.dir == Direction::Forward) {  // the forward socket is connected
-      for (size_t i = 0; i < n; ++i) p.sdata[i] = p.pipe.Data(ready[done + i]);
-      sent = p.out.WriteBatchToPeer(std::span(p.sdata.data(), n));
+    if (p.dir == Direction::Forward) {  // the forward sockets are connected
+      for (size_t i = 0; i < n; ++i) p.sdata[i] = p.pipe.Data(slots[done + i]);
+      sent = p.out[pair].WriteBatchToPeer(std::span(p.sdata.data(), n));
     } else {
       for (size_t i = 0; i < n; ++i) {
-        p.sout[i] = platform::OutDatagram{p.pipe.Data(ready[done + i]), &p.dest};
+        p.sout[i] = platform::OutDatagram{p.pipe.Data(slots[done + i]), &p.dests[pair]};
       }
-      sent = p.out.WriteBatch(std::span(p.sout.data(), n));
+      sent = p.out[pair].WriteBatch(std::span(p.sout.data(), n));
     }
     if (!sent || *sent == 0) {
       ++p.local.SendErrors;
@@ -319,24 +404,22 @@ void Relay::sendReady(Pump& p) {
     }
     p.local.Forwarded += *sent;
     for (size_t i = 0; i < *sent; ++i) {
-      p.local.BytesForwarded += p.pipe.Data(ready[done + i]).size();
+      p.local.BytesForwarded += p.pipe.Data(slots[done + i]).size();
     }
     done += *sent;
   }
-  p.pipe.ClearReady();
 }
 
-// Forward: always (the socket is connected). Reverse: picks up the latest client address; false
-// while no client has been seen.
-bool Relay::haveDestination(Pump& p) {
-  if (p.dir == Direction::Forward) return true;
+// Reverse: picks up the pairs' latest client addresses. The forward sockets are connected and
+// need none.
+void Relay::refreshDestinations(Pump& p) {
+  if (p.dir == Direction::Forward) return;
   const uint64_t v = clientVersion_.load(std::memory_order_acquire);
   if (v != p.destVersion) {
     std::lock_guard lock(clientMu_);
-    p.dest = client_;
+    p.dests = clients_;
     p.destVersion = clientVersion_.load(std::memory_order_relaxed);
   }
-  return p.dest.len != 0;
 }
 
 bool Relay::idleExpired() const {

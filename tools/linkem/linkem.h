@@ -9,9 +9,17 @@
 // saw. Each direction has its own impairment settings and its own seeded random stream, so a run
 // is repeatable datagram for datagram as long as the same datagrams arrive in the same order.
 //
-// Threads: NewRelay binds both sockets on the caller's thread; Start runs one pump thread per
-// direction. Stats, LocalAddr, Wait and Stop may be called from any thread. Tests use the relay
-// in-process; tools/linkem/main.cpp wraps it as the `linkem` program.
+// Several client/target pairs may share the relay, each with a listen socket and a target socket
+// of its own, so that the replies of one pair's target go back to that pair's client alone. The
+// pairs share the two pipelines, one per direction: one rate cap and queue, one delay line, one
+// random stream, as flows share one bottleneck router. Each pipeline keeps a datagram's pair with
+// it; a pump reads all the pairs' sockets of its direction and sends each datagram out of its
+// own pair's socket.
+//
+// Threads: NewRelay binds the sockets on the caller's thread; Start runs one pump thread per
+// direction, whatever the number of pairs. Stats, ListenAddr, Wait and Stop may be called from
+// any thread. Tests use the relay in-process; tools/linkem/main.cpp wraps it as the `linkem`
+// program.
 #pragma once
 
 #include <atomic>
@@ -20,10 +28,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/udp.h"
@@ -48,14 +57,26 @@ struct DirectionStats {
   uint64_t Corrupted = 0;
   uint64_t Reordered = 0;   // datagrams held back
   uint64_t Truncated = 0;   // longer than MaxDatagram
-  uint64_t Unroutable = 0;  // replies before any client was seen, or from a stranger
+  uint64_t Unroutable = 0;  // replies before their pair's client was seen, or from a stranger
   uint64_t SendErrors = 0;
   uint64_t BytesForwarded = 0;
+};
+
+// Client/target pairs one relay takes at most.
+inline constexpr size_t MaxPairs = platform::MaxWaitConns;
+
+// One client/target pair beyond the first (Config::MorePairs).
+struct Pair {
+  platform::UDPAddr Listen;
+  platform::UDPAddr Target;
 };
 
 struct Config {
   platform::UDPAddr Listen;  // where clients send; port 0 picks a free port
   platform::UDPAddr Target;  // where their datagrams go
+  // Pairs relayed besides Listen and Target, pair 1 onwards (Listen and Target being pair 0),
+  // through the same two pipelines. At most MaxPairs pairs in all.
+  std::vector<Pair> MorePairs;
   Impairment Forward;
   Impairment Reverse;
   uint64_t Seed = 1;
@@ -68,8 +89,8 @@ struct Config {
 
 class Relay;
 
-// Binds the listen socket and the socket that talks to the target. Nothing is relayed before
-// Start.
+// Binds each pair's listen socket and the socket that talks to its target. Nothing is relayed
+// before Start.
 platform::Result<std::unique_ptr<Relay>> NewRelay(const Config& cfg);
 
 class Relay {
@@ -87,9 +108,11 @@ class Relay {
   // True when the relay stopped because of its idle timeout.
   bool StoppedIdle() const { return stoppedIdle_.load(); }
 
-  // The bound listen address (with the real port when port 0 was asked for).
-  const platform::UDPAddr& ListenAddr() const { return listenAddr_; }
-  // A snapshot of one direction's counters.
+  // The bound listen address of a pair (with the real port when port 0 was asked for).
+  const platform::UDPAddr& ListenAddr(size_t pair = 0) const { return listenAddrs_[pair]; }
+  // The number of client/target pairs.
+  size_t Pairs() const { return listenAddrs_.size(); }
+  // A snapshot of one direction's counters, summed over the pairs.
   DirectionStats Stats(Direction dir) const;
 
   struct Pump;  // one direction's machinery, defined in linkem.cpp
@@ -103,26 +126,29 @@ class Relay {
   // The steps of one turn of run.
   platform::Deadline wakeAt(Pipeline::Time next, Pipeline::Time now) const;
   size_t receive(Pump& p, platform::Deadline until);
+  size_t readQueued(Pump& p, size_t want, uint64_t ready);
   void takeIn(Pump& p, size_t got);
-  bool admit(Pump& p, const platform::InDatagram& d);
+  bool admit(Pump& p, const platform::InDatagram& d, uint32_t pair);
   void sendReady(Pump& p);
-  bool haveDestination(Pump& p);
+  void sendRun(Pump& p, uint32_t pair, std::span<const uint32_t> slots);
+  void refreshDestinations(Pump& p);
   bool idleExpired() const;
   void requestStop(bool idle);
   void threadDone();
 
   Config cfg_;
-  std::optional<platform::UDPConn> listen_;  // where clients send
-  std::optional<platform::UDPConn> target_;  // connected to the target
-  platform::UDPAddr listenAddr_;
+  // Per pair: where its clients send, and the socket connected to its target.
+  std::vector<platform::UDPConn> listens_;
+  std::vector<platform::UDPConn> targets_;
+  std::vector<platform::UDPAddr> listenAddrs_;
   std::unique_ptr<Pump> fwd_;
   std::unique_ptr<Pump> rev_;
   std::thread fwdThread_;
   std::thread revThread_;
 
-  // The last client address, written by the forward pump, read by the reverse pump.
+  // Each pair's last client address, written by the forward pump, read by the reverse pump.
   std::mutex clientMu_;
-  platform::UDPAddr client_;
+  std::vector<platform::UDPAddr> clients_;
   std::atomic<uint64_t> clientVersion_{0};
 
   std::atomic<bool> stopping_{false};

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/scope.h"
 #include "testsupport/udppeer.h"
 #include "tools/linkem/testdata.h"
 
@@ -302,6 +307,146 @@ TEST(RelayTest, RejectsBadConfig) {
   noTarget.Target = loopback(0);
   noTarget.Listen = loopback(0);
   EXPECT_FALSE(NewRelay(noTarget).has_value());
+  Config pairs;  // in any pair, and no more pairs than one thread can wait on
+  pairs.Listen = loopback(0);
+  pairs.Target = loopback(9);
+  pairs.MorePairs = {Pair{loopback(0), loopback(0)}};
+  EXPECT_FALSE(NewRelay(pairs).has_value());
+  pairs.MorePairs.assign(MaxPairs, Pair{loopback(0), loopback(9)});
+  auto tooMany = NewRelay(pairs);
+  ASSERT_FALSE(tooMany.has_value());
+  EXPECT_EQ(tooMany.error().Message(), "65 client/target pairs, at most 64");
+}
+
+// Two client/target pairs through one relay, pair k's client and target at index k.
+struct TwoPairs {
+  Sock clients[2];
+  Sock peers[2];
+  std::unique_ptr<Relay> relay;
+
+  explicit TwoPairs(Config cfg) {
+    cfg.Listen = loopback(0);
+    cfg.Target = peers[0].Addr();
+    cfg.MorePairs = {Pair{loopback(0), peers[1].Addr()}};
+    auto r = NewRelay(cfg);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    relay = std::move(*r);
+    relay->Start();
+  }
+};
+
+TEST(RelayTest, EachPairCarriesOnlyItsOwnDatagramsAndReplies) {
+  TwoPairs h(Config{});
+  ASSERT_EQ(h.relay->Pairs(), 2u);
+  EXPECT_EQ(h.relay->ListenAddr(), h.relay->ListenAddr(0));
+  EXPECT_NE(h.relay->ListenAddr(0).Port(), h.relay->ListenAddr(1).Port());
+  // Interleaved, so that pair 1's client is the last one the relay has heard from.
+  for (uint32_t i = 0; i < 20; ++i) {
+    h.clients[0].SendTo(Numbered(i, 100), h.relay->ListenAddr(0));
+    h.clients[1].SendTo(Numbered(1000 + i, 100), h.relay->ListenAddr(1));
+  }
+  platform::UDPAddr relayOut[2];
+  for (uint32_t k = 0; k < 2; ++k) {
+    for (uint32_t i = 0; i < 20; ++i) {
+      auto d = h.peers[k].Recv(2000ms, &relayOut[k]);
+      ASSERT_TRUE(d.has_value()) << "pair " << k << ", datagram " << i;
+      EXPECT_EQ(*d, Numbered(k * 1000 + i, 100)) << "pair " << k;
+    }
+    EXPECT_FALSE(h.peers[k].Recv(20ms).has_value()) << "pair " << k << " got another's datagram";
+  }
+  EXPECT_NE(relayOut[0].Port(), relayOut[1].Port()) << "the pairs share a target socket";
+
+  // Each target's reply goes back through its pair's listen address to its pair's client alone.
+  for (uint32_t k = 0; k < 2; ++k) {
+    h.peers[k].SendTo(Numbered(7 + k, 30), relayOut[k]);
+    platform::UDPAddr from;
+    auto reply = h.clients[k].Recv(2000ms, &from);
+    ASSERT_TRUE(reply.has_value()) << "pair " << k;
+    EXPECT_EQ(*reply, Numbered(7 + k, 30));
+    EXPECT_EQ(from.Port(), h.relay->ListenAddr(k).Port());
+    EXPECT_FALSE(h.clients[1 - k].Recv(20ms).has_value())
+        << "pair " << k << "'s reply reached the other pair's client";
+  }
+  EXPECT_TRUE(waitUntil([&] { return h.relay->Stats(Direction::Reverse).Forwarded == 2; }));
+  const auto fwd = h.relay->Stats(Direction::Forward);
+  EXPECT_EQ(fwd.Received, 40u);
+  EXPECT_EQ(fwd.Forwarded, 40u);
+  EXPECT_EQ(h.relay->Stats(Direction::Reverse).Unroutable, 0u);
+}
+
+// Each client offers twice the link's rate, so that either alone would fill it. Through one
+// shared cap the two together get the rate once, not once each, and each a fair part of it. The
+// clients space their datagrams at random: two senders in lock-step would meet the drop-tail
+// queue in the same order every time, and the first would take every place it frees, as on a
+// real router.
+TEST(RelayTest, PairsShareOneRateCapFairly) {
+  constexpr uint64_t rate = 400'000;
+  constexpr size_t len = 1000;
+  constexpr auto sendFor = 600ms;
+  // Twice the rate each: a datagram every 1.25 ms on average.
+  constexpr int64_t meanGapNs = 1'000'000'000LL * len / (2 * rate);
+  Config cfg;
+  cfg.Forward.RateBytesPerSec = rate;
+  cfg.Forward.QueueBytes = 20'000;
+  TwoPairs h(cfg);
+
+  // The targets count what reaches them, on threads of their own, so that no socket buffer
+  // overflows while the clients send; a datagram's number tells its pair.
+  std::atomic<bool> stop{false};
+  std::array<std::atomic<uint64_t>, 2> arrived{};
+  std::array<std::atomic<uint64_t>, 2> strays{};
+  std::vector<std::thread> threads;
+  const platform::ScopeExit joinAll([&] {
+    stop = true;
+    for (auto& t : threads) t.join();
+  });
+  for (uint32_t k = 0; k < 2; ++k) {
+    threads.emplace_back([&, k] {
+      while (!stop.load()) {
+        if (auto d = h.peers[k].Recv(10ms)) ++(NumberOf(*d) / 1'000'000 == k ? arrived : strays)[k];
+      }
+    });
+  }
+  // The sleep paces what each client offers; nothing waits on it.
+  const auto start = std::chrono::steady_clock::now();
+  std::array<uint32_t, 2> sent{};
+  std::vector<std::thread> clients;
+  for (uint32_t k = 0; k < 2; ++k) {
+    clients.emplace_back([&, k] {
+      std::mt19937_64 rng(k + 1);
+      std::uniform_int_distribution<int64_t> gap(0, 2 * meanGapNs);
+      for (auto next = start; next < start + sendFor; next += std::chrono::nanoseconds(gap(rng))) {
+        std::this_thread::sleep_until(next);
+        h.clients[k].SendTo(Numbered(k * 1'000'000 + sent[k]++, len), h.relay->ListenAddr(k));
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  const uint64_t total = sent[0] + sent[1];
+  ASSERT_TRUE(waitUntil([&] {
+    const auto s = h.relay->Stats(Direction::Forward);
+    return s.Received == total && s.Forwarded + s.QueueDropped == total;
+  }));
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto s = h.relay->Stats(Direction::Forward);
+  ASSERT_TRUE(
+      waitUntil([&] { return arrived[0] + arrived[1] + strays[0] + strays[1] >= s.Forwarded; }));
+  EXPECT_EQ(strays[0] + strays[1], 0u) << "a datagram reached the other pair's target";
+  const uint64_t got = arrived[0] + arrived[1];
+  EXPECT_EQ(got, s.Forwarded);
+
+  // At most the full bucket (8 KiB at this rate) and the rate meanwhile, and at least most of
+  // the rate over the time the clients sent: the two filled the link once.
+  EXPECT_LE(static_cast<double>(s.BytesForwarded), 8192 + rate * elapsed + len);
+  EXPECT_GE(static_cast<double>(s.BytesForwarded),
+            0.6 * rate * std::chrono::duration<double>(sendFor).count());
+  EXPECT_GT(s.QueueDropped, 0u);
+  for (uint32_t k = 0; k < 2; ++k) {
+    const double share = static_cast<double>(arrived[k]) / static_cast<double>(got);
+    EXPECT_GT(share, 0.33) << "pair " << k << " got " << arrived[k] << " of " << got;
+    EXPECT_LT(share, 0.67) << "pair " << k << " got " << arrived[k] << " of " << got;
+  }
 }
 
 TEST(ParseImpairmentTest, AppliesSettingsOnTop) {
@@ -340,6 +485,8 @@ TEST(ParseImpairmentTest, RejectsBadSettingsAndLeavesTargetUnchanged) {
       {"delay=5parsecs", "delay: invalid duration \"5parsecs\": unknown unit \"parsecs\""},
       {"rate=-5", "rate: want a whole number, got \"-5\""},
       {"reorder-gap=0", "reorder-gap: want 1 to 1000, got 0"},
+      {"loss-after-cap=yes", "loss-after-cap: want true, false, 1 or 0, got \"yes\""},
+      {"loss-after-cap", "\"loss-after-cap\": want key=value"},
   };
   for (const auto& c : cases) {
     Impairment imp{.Loss = 0.3};
@@ -348,6 +495,37 @@ TEST(ParseImpairmentTest, RejectsBadSettingsAndLeavesTargetUnchanged) {
     EXPECT_EQ(r.error().Message(), c.message);
     EXPECT_EQ(imp.Loss, 0.3) << c.text;
   }
+}
+
+TEST(ParseImpairmentTest, LossAfterCapIsABooleanShownWhenOn) {
+  const struct {
+    const char* text;
+    bool from, want;
+  } cases[] = {
+      {"loss-after-cap=true", false, true},
+      {"loss-after-cap=1", false, true},
+      {"loss-after-cap=false", true, false},
+      {"loss-after-cap=0", true, false},
+      {"rate=1000", true, true},  // untouched when not named
+  };
+  for (const auto& c : cases) {
+    Impairment imp{.LossAfterCap = c.from};
+    auto r = ParseImpairment(c.text, &imp);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().Message();
+    EXPECT_EQ(imp.LossAfterCap, c.want) << c.text;
+  }
+  const Impairment on{.Loss = 0.1, .RateBytesPerSec = 1000, .LossAfterCap = true};
+  EXPECT_EQ(FormatImpairment(on), "loss=0.1 rate=1000 loss-after-cap=true");
+  EXPECT_EQ(FormatImpairment(Impairment{.Loss = 0.1, .RateBytesPerSec = 1000}),
+            "loss=0.1 rate=1000");
+  // The summary reads back as the settings it came from.
+  std::string summary = FormatImpairment(on);
+  std::replace(summary.begin(), summary.end(), ' ', ',');
+  Impairment back;
+  ASSERT_TRUE(ParseImpairment(summary, &back).has_value());
+  EXPECT_TRUE(back.LossAfterCap);
+  EXPECT_EQ(back.Loss, 0.1);
+  EXPECT_EQ(back.RateBytesPerSec, 1000u);
 }
 
 TEST(ParseDurationTest, GoStyleDurations) {

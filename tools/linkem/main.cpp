@@ -1,10 +1,12 @@
-// linkem: relays UDP between a client and a target, impairing the traffic on the way. Runs until
-// SIGINT or SIGTERM, or until no datagram has passed for the idle timeout.
+// linkem: relays UDP between a client and a target, or between several client/target pairs
+// sharing one impaired link, impairing the traffic on the way. Runs until SIGINT or SIGTERM, or
+// until no datagram has passed for the idle timeout.
 #include <fmt/format.h>
 #include <signal.h>
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/flags.h"
@@ -30,8 +32,10 @@ struct Options {
 // Defines the options on flags, in the order the usage text lists them.
 void defineFlags(platform::FlagSet& flags, Options* o) {
   linkem::Impairment& both = o->both;
-  flags.String(&o->listen, "listen", "127.0.0.1:9001", "UDP address the client sends to");
-  flags.String(&o->to, "to", "127.0.0.1:9000", "UDP address of the target");
+  flags.String(&o->listen, "listen", "127.0.0.1:9001",
+               "UDP address the client sends to; a comma-separated list for several pairs");
+  flags.String(&o->to, "to", "127.0.0.1:9000",
+               "UDP address of the target; as many as -listen, pair by pair");
   flags.Uint64(&o->seed, "seed", 1, "seed of the random impairments (the same seed repeats a run)");
   flags.Duration(&o->idle, "idle", 60s, "stop after this long without a datagram (0: never)");
   flags.Duration(&o->statsEvery, "stats", 0s,
@@ -53,10 +57,31 @@ void defineFlags(platform::FlagSet& flags, Options* o) {
   flags.Uint64(&both.RateBytesPerSec, "rate", 0, "rate cap in bytes per second (0: none)");
   flags.Uint64(&both.QueueBytes, "queue", 0,
                "bytes queued at the rate cap before drops (0: 50 ms worth, at least 64 KiB)");
+  flags.Bool(&both.LossAfterCap, "loss-after-cap", false,
+             "drop datagrams for -loss and bursty loss as they leave the rate cap, so that lost "
+             "ones have used the link");
   flags.String(&o->fwdSpec, "fwd", "",
                "settings for client-to-target only, as key=value,... with the names above");
   flags.String(&o->revSpec, "rev", "", "settings for target-to-client only, as for -fwd");
   flags.Bool(&o->version, "version", false, "print the version and exit");
+}
+
+// The addresses of a comma-separated list; a fatal line for one that does not resolve.
+std::vector<platform::UDPAddr> resolveList(std::string_view option, std::string_view list) {
+  std::vector<platform::UDPAddr> addrs;
+  // An empty item of a list would fail with a message that hides the stray comma; a lone address
+  // keeps the resolver's message.
+  const bool isList = list.find(',') != std::string_view::npos;
+  for (;;) {
+    const size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    if (item.empty() && isList) platform::Fatalf("{}: an empty address in the list", option);
+    auto addr = platform::ResolveUDPAddr(item);
+    if (!addr) platform::Fatalf("{}: {}", option, addr.error());
+    addrs.push_back(*addr);
+    if (comma == std::string_view::npos) return addrs;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 // The relay's configuration from the options; a fatal line for a bad setting or address.
@@ -73,12 +98,17 @@ linkem::Config buildConfig(Options o) {
   if (auto r = linkem::ParseImpairment(o.revSpec, &cfg.Reverse); !r) {
     platform::Fatalf("-rev: {}", r.error());
   }
-  auto listenAddr = platform::ResolveUDPAddr(o.listen);
-  if (!listenAddr) platform::Fatalf("-listen: {}", listenAddr.error());
-  auto target = platform::ResolveUDPAddr(o.to);
-  if (!target) platform::Fatalf("-to: {}", target.error());
-  cfg.Listen = *listenAddr;
-  cfg.Target = *target;
+  const auto listens = resolveList("-listen", o.listen);
+  const auto targets = resolveList("-to", o.to);
+  if (listens.size() != targets.size()) {
+    platform::Fatalf("-listen has {} addresses and -to {}: give one target per listen address",
+                     listens.size(), targets.size());
+  }
+  cfg.Listen = listens[0];
+  cfg.Target = targets[0];
+  for (size_t i = 1; i < listens.size(); ++i) {
+    cfg.MorePairs.push_back(linkem::Pair{listens[i], targets[i]});
+  }
   return cfg;
 }
 
@@ -150,6 +180,10 @@ int main(int argc, char** argv) {
   if (!relay) platform::Fatalf("linkem: {}", relay.error());
   platform::Logf("[linkem] relaying {} -> {}", (*relay)->ListenAddr().String(),
                  cfg.Target.String());
+  for (size_t i = 0; i < cfg.MorePairs.size(); ++i) {
+    platform::Logf("[linkem] relaying {} -> {}", (*relay)->ListenAddr(i + 1).String(),
+                   cfg.MorePairs[i].Target.String());
+  }
   platform::Logf("[linkem] forward: {}", linkem::FormatImpairment(cfg.Forward));
   platform::Logf("[linkem] reverse: {}", linkem::FormatImpairment(cfg.Reverse));
   serve(**relay, sigs, opts.statsEvery);

@@ -41,9 +41,15 @@ uint64_t Pipeline::Rng::Next() {
 }
 
 Pipeline::Pipeline(const Impairment& imp, uint64_t seed)
-    : imp_(imp), active_(imp.Active()), rng_(seed) {
+    : imp_(imp),
+      active_(imp.Active()),
+      lossAfterCap_(imp.LossAfterCap && imp.RateBytesPerSec > 0),
+      rng_(seed),
+      // Any fixed constant will do, as long as the second stream is not the first one again.
+      capLossRng_(seed ^ 0x6C6F73732D636170ULL) {
   arena_.reset(new uint8_t[size_t{Slots} * MaxDatagram]);
   lens_.assign(Slots, 0);
+  tags_.assign(Slots, 0);
   holdFlags_.assign(Slots, 0);
   freeList_.reserve(Slots);
   for (uint32_t s = Slots; s-- > 0;) freeList_.push_back(s);
@@ -68,22 +74,23 @@ uint32_t Pipeline::takeSlot() {
   return slot;
 }
 
-bool Pipeline::Push(std::span<const uint8_t> datagram, Time at) {
+bool Pipeline::Push(std::span<const uint8_t> datagram, Time at, uint32_t tag) {
   if (datagram.size() > MaxDatagram || freeList_.empty()) return false;
   const uint32_t slot = takeSlot();
   std::memcpy(data(slot), datagram.data(), datagram.size());
-  Push(slot, datagram.size(), at);
+  Push(slot, datagram.size(), at, tag);
   return true;
 }
 
-void Pipeline::Push(uint32_t slot, size_t len, Time at) {
+void Pipeline::Push(uint32_t slot, size_t len, Time at, uint32_t tag) {
   lens_[slot] = static_cast<uint32_t>(len);
+  tags_[slot] = tag;
   if (!active_) {
     ready_.push_back(slot);
     return;
   }
   const int64_t now = at.count();
-  if (drawLoss()) {
+  if (!lossAfterCap_ && drawLoss(rng_)) {
     ++counts_.Lost;
     freeList_.push_back(slot);
     return;
@@ -96,16 +103,16 @@ void Pipeline::Push(uint32_t slot, size_t len, Time at) {
 }
 
 // Bursty loss moves its state first, then independent and bursty loss draw in that order.
-bool Pipeline::drawLoss() {
+bool Pipeline::drawLoss(Rng& rng) {
   if (imp_.BurstEnter > 0) {
     if (badState_) {
-      if (rng_.Chance(imp_.BurstExit)) badState_ = false;
-    } else if (rng_.Chance(imp_.BurstEnter)) {
+      if (rng.Chance(imp_.BurstExit)) badState_ = false;
+    } else if (rng.Chance(imp_.BurstEnter)) {
       badState_ = true;
     }
   }
-  const bool lostIndependent = rng_.Chance(imp_.Loss);
-  const bool lostBurst = badState_ && rng_.Chance(imp_.BurstLoss);
+  const bool lostIndependent = rng.Chance(imp_.Loss);
+  const bool lostBurst = badState_ && rng.Chance(imp_.BurstLoss);
   return lostIndependent || lostBurst;
 }
 
@@ -125,6 +132,7 @@ uint32_t Pipeline::duplicate(uint32_t slot) {
   const uint32_t dup = takeSlot();
   std::memcpy(data(dup), data(slot), lens_[slot]);
   lens_[dup] = lens_[slot];
+  tags_[dup] = tags_[slot];
   holdFlags_[dup] = 0;
   ++counts_.Duplicated;
   return dup;
@@ -232,6 +240,12 @@ void Pipeline::drainRateQueue(int64_t now, int64_t* next) {
     queuedBytes_ -= lens_[slot];
     ringHead_ = (ringHead_ + 1) % ring_.size();
     --ringCount_;
+    // Lost here, the datagram has spent its tokens: the ones behind it wait as if it had gone.
+    if (lossAfterCap_ && drawLoss(capLossRng_)) {
+      ++counts_.Lost;
+      freeList_.push_back(slot);
+      continue;
+    }
     ready_.push_back(slot);
   }
 }

@@ -6,7 +6,14 @@
 // The stages a datagram meets, in order: independent and bursty loss, corruption, the reorder
 // decision and duplication (drawn in that fixed order from the seeded stream, so a run repeats
 // datagram for datagram); the delay line (delay plus jitter); holding back for reordering; the
-// rate cap with its drop-tail queue.
+// rate cap with its drop-tail queue. With LossAfterCap and a rate cap, the loss moves behind the
+// cap: it is drawn for each datagram (a duplicate included) as it leaves the cap, from a second
+// stream of the same seed, so that the k-th datagram to leave meets the k-th loss draw however
+// its departures interleave with arrivals, and the arrival stages draw as they would without it.
+//
+// Each datagram carries a tag, the caller's mark that comes out with it (the relay's pair
+// index); a duplicate carries its original's. The stages ignore it: tagged datagrams share every
+// stage, as flows share one bottleneck.
 //
 // Storage is a fixed pool of slots of MaxDatagram bytes, reserved up front but touched only when
 // used. A caller may read straight into free slots (Acquire, Buffer, then Push of the slot) or
@@ -61,12 +68,13 @@ class Pipeline {
   std::span<uint8_t> Buffer(uint32_t slot) { return {data(slot), MaxDatagram}; }
 
   // A datagram of len bytes (at most MaxDatagram) was read into an acquired slot; it arrived at
-  // `at`, no earlier than the last Advance. Nothing already due is moved by a push: call Advance
-  // before a push so that it leaves ahead of the new datagram, and after it to take the new one.
-  void Push(uint32_t slot, size_t len, Time at);
+  // `at`, no earlier than the last Advance, and carries `tag`. Nothing already due is moved by a
+  // push: call Advance before a push so that it leaves ahead of the new datagram, and after it to
+  // take the new one.
+  void Push(uint32_t slot, size_t len, Time at, uint32_t tag = 0);
   // The same with a copy of `datagram`; false, with nothing counted, when it is longer than
   // MaxDatagram or no slot is free.
-  bool Push(std::span<const uint8_t> datagram, Time at);
+  bool Push(std::span<const uint8_t> datagram, Time at, uint32_t tag = 0);
 
   // Moves every datagram due at `now` to the ready list, in the order they leave, and returns
   // when the next one falls due (Never when nothing waits).
@@ -75,6 +83,8 @@ class Pipeline {
   // The slots of the ready datagrams, oldest first, and the bytes of one of them.
   std::span<const uint32_t> Ready() const { return ready_; }
   std::span<const uint8_t> Data(uint32_t slot) const { return {data(slot), lens_[slot]}; }
+  // The tag a ready datagram was pushed with.
+  uint32_t Tag(uint32_t slot) const { return tags_[slot]; }
   // Frees the ready datagrams' slots (they were sent, or given up).
   void ClearReady();
 
@@ -111,7 +121,7 @@ class Pipeline {
   uint8_t* data(uint32_t slot) const { return arena_.get() + size_t{slot} * MaxDatagram; }
   uint32_t takeSlot();
   // The stages, in the order a datagram meets them.
-  bool drawLoss();
+  bool drawLoss(Rng& rng);
   void corrupt(uint32_t slot);
   uint32_t duplicate(uint32_t slot);
   void delay(uint32_t slot, int64_t now);
@@ -125,11 +135,14 @@ class Pipeline {
 
   const Impairment imp_;
   const bool active_;
+  const bool lossAfterCap_;  // the loss is drawn behind the rate cap
   Rng rng_;
+  Rng capLossRng_;         // draws the loss behind the rate cap
   bool badState_ = false;  // bursty loss: in the bad state
 
   std::unique_ptr<uint8_t[]> arena_;
   std::vector<uint32_t> lens_;      // per slot
+  std::vector<uint32_t> tags_;      // per slot
   std::vector<uint8_t> holdFlags_;  // per slot: to be held back for reordering
   std::vector<uint32_t> freeList_;
 

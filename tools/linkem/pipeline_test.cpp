@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/linkem/testdata.h"
@@ -293,6 +295,157 @@ TEST(PipelineTest, RateCapSpacesDatagramsAndDropsBeyondTheQueue) {
   }
   EXPECT_EQ(p.Counts().QueueDropped, 20u);
   EXPECT_EQ(sent + take(p, t + 1s).size(), 100u);
+}
+
+// Steps from one release time to the next until nothing waits, as the relay's loop does, and
+// returns what left, in order.
+std::vector<std::vector<uint8_t>> drain(Pipeline& p, Time start) {
+  std::vector<std::vector<uint8_t>> out;
+  for (Time t = start; t != Pipeline::Never; t = p.Advance(t)) {
+    for (auto& d : take(p, t)) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// Like drain, but returns when each datagram left, by its number, and the numbers in the order
+// they left.
+std::pair<std::map<uint32_t, Time>, std::vector<uint32_t>> departures(Pipeline& p, Time start) {
+  std::map<uint32_t, Time> at;
+  std::vector<uint32_t> order;
+  for (Time t = start; t != Pipeline::Never; t = p.Advance(t)) {
+    for (const auto& d : take(p, t)) {
+      at[NumberOf(d)] = t;
+      order.push_back(NumberOf(d));
+    }
+  }
+  return {at, order};
+}
+
+struct CapLossCase {
+  const char* name;
+  bool lossAfterCap;
+};
+
+void PrintTo(const CapLossCase& c, std::ostream* os) { *os << c.name; }
+
+class CapLossTest : public ::testing::TestWithParam<CapLossCase> {};
+
+// 100 datagrams of 1000 bytes at once into a 100 kB/s cap with room to queue them all: the k-th
+// to pass the cap passes it when its 1000 bytes of tokens have come, eight at once from the full
+// bucket (8192 bytes) and then one every 10 ms. Lost behind the cap, a datagram has taken its
+// turn, so each survivor leaves at its own number's turn, with gaps where the lost ones would
+// have left; lost in front of it, the survivors close up and leave one every 10 ms.
+TEST_P(CapLossTest, LostDatagramsTakeTheirTurnAtTheCapOnlyWhenLostBehindIt) {
+  const CapLossCase& c = GetParam();
+  constexpr uint32_t n = 100;
+  Pipeline p(Impairment{.Loss = 0.2,
+                        .RateBytesPerSec = 100'000,
+                        .QueueBytes = 1'000'000,
+                        .LossAfterCap = c.lossAfterCap},
+             9);
+  for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(p.Push(Numbered(i, 1000), t0));
+  const auto [at, order] = departures(p, t0);
+  auto turn = [](size_t k) {
+    return t0 + std::max<int64_t>(0, int64_t(k + 1) * 1000 - 8192) * 10us;
+  };
+  const uint64_t lost = n - order.size();
+  EXPECT_GE(lost, 8u);
+  EXPECT_LE(lost, 35u);
+  EXPECT_EQ(p.Counts().Lost, lost);
+  EXPECT_EQ(p.Counts().QueueDropped, 0u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "the cap keeps the order";
+  for (size_t rank = 0; rank < order.size(); ++rank) {
+    const uint32_t seq = order[rank];
+    const Time want = turn(c.lossAfterCap ? seq : rank);
+    EXPECT_LE(at.at(seq), want + 2us) << "datagram " << seq << ", the " << rank << "th to leave";
+    EXPECT_GE(at.at(seq), want - 2us) << "datagram " << seq << ", the " << rank << "th to leave";
+  }
+  const Time last = at.at(order.back());
+  if (c.lossAfterCap) {
+    EXPECT_GE(last, turn(order.back()) - 2us) << "the last survivor waited for the lost ones";
+  } else {
+    EXPECT_LE(last, turn(order.size() - 1) + 2us) << "the survivors were slowed by lost ones";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, CapLossTest,
+                         ::testing::Values(CapLossCase{"LossBeforeTheCap", false},
+                                           CapLossCase{"LossAfterTheCap", true}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// Behind the cap the k-th datagram to leave meets the k-th loss draw, and the stages in front of
+// it draw per arrival as before, so the same datagrams give the same run whether they come all
+// at once or spread out, as long as the queue takes them all.
+TEST(PipelineTest, LossBehindTheCapRepeatsForASeedWhateverTheArrivalTimes) {
+  const Impairment imp{.Loss = 0.1,
+                       .BurstEnter = 0.05,
+                       .BurstExit = 0.3,
+                       .Duplicate = 0.1,
+                       .Corrupt = 0.2,
+                       .RateBytesPerSec = 100'000,
+                       .QueueBytes = 1'000'000,
+                       .LossAfterCap = true};
+  constexpr uint32_t n = 300;
+  auto run = [&](uint64_t seed, Time gap) {
+    Pipeline p(imp, seed);
+    auto got = pushAll(p, n, 1000, gap, t0, 0ns);
+    const auto rest = drain(p, t0 + (n - 1) * gap);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(p.Counts().QueueDropped, 0u);
+    EXPECT_EQ(got.size() + p.Counts().Lost, n + p.Counts().Duplicated);
+    return got;
+  };
+  const auto atOnce = run(5, 0ns);
+  EXPECT_GT(atOnce.size(), n * 3 / 4);
+  EXPECT_LT(atOnce.size(), n);
+  EXPECT_TRUE(run(5, 0ns) == atOnce) << "same seed, same traffic: same run";
+  EXPECT_TRUE(run(5, 3ms) == atOnce) << "the arrival times moved the losses";
+  EXPECT_FALSE(run(6, 0ns) == atOnce) << "another seed, another run";
+}
+
+TEST(PipelineTest, LossAfterCapWithoutACapChangesNothing) {
+  Impairment imp{.Loss = 0.1,
+                 .BurstEnter = 0.05,
+                 .BurstExit = 0.3,
+                 .Duplicate = 0.1,
+                 .Delay = 2ms,
+                 .Jitter = 1ms,
+                 .Corrupt = 0.2};
+  Pipeline before(imp, 3);
+  const auto want = pushAll(before, 500, 200, 100us);
+  imp.LossAfterCap = true;
+  Pipeline after(imp, 3);
+  EXPECT_TRUE(pushAll(after, 500, 200, 100us) == want);
+  EXPECT_EQ(after.Counts().Lost, before.Counts().Lost);
+  EXPECT_GT(after.Counts().Lost, 0u);
+}
+
+TEST(PipelineTest, TagsTravelWithTheirDatagramAndItsCopy) {
+  Pipeline p(Impairment{.Duplicate = 0.3,
+                        .Reorder = 0.2,
+                        .Delay = 1ms,
+                        .Jitter = 2ms,
+                        .RateBytesPerSec = 1'000'000},
+             4);
+  constexpr uint32_t n = 300;
+  Time t = t0;
+  size_t left = 0;
+  auto check = [&](Time now) {
+    p.Advance(now);
+    for (uint32_t slot : p.Ready()) {
+      const auto d = p.Data(slot);
+      EXPECT_EQ(p.Tag(slot), NumberOf({d.begin(), d.end()}) % 3 + 7);
+      ++left;
+    }
+    p.ClearReady();
+  };
+  for (uint32_t i = 0; i < n; ++i, t += 50us) {
+    check(t);
+    ASSERT_TRUE(p.Push(Numbered(i, 100), t, i % 3 + 7));
+  }
+  for (Time next = p.Advance(t); next != Pipeline::Never; next = p.Advance(next)) check(next);
+  EXPECT_EQ(left, n + p.Counts().Duplicated);
+  EXPECT_GT(p.Counts().Duplicated, 0u);
 }
 
 }  // namespace
