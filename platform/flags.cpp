@@ -65,12 +65,17 @@ bool underscoreOK(std::string_view s) {
 }
 
 // An unsigned integer with its base taken from the prefix (0x, 0o, 0b, a leading 0 for octal,
-// else decimal) and underscores between digits. Returns an error text or empty.
-std::string parseUint(std::string_view s, uint64_t* out) {
+// else decimal) and underscores between digits; with decimalOnly, plain decimal digits alone.
+// Returns an error text or empty.
+std::string parseUint(std::string_view s, uint64_t* out, bool decimalOnly = false) {
   if (s.empty()) return std::string(errParse);
   const std::string_view s0 = s;
   unsigned base = 10;
-  if (s[0] == '0') {
+  if (decimalOnly) {
+    for (const char c : s) {
+      if (c < '0' || c > '9') return std::string(errParse);
+    }
+  } else if (s[0] == '0') {
     if (s.size() >= 3 && lower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
@@ -115,7 +120,7 @@ std::string parseUint(std::string_view s, uint64_t* out) {
   return {};
 }
 
-std::string parseInt(std::string_view s, int64_t* out) {
+std::string parseInt(std::string_view s, int64_t* out, bool decimalOnly = false) {
   if (s.empty()) return std::string(errParse);
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -123,11 +128,62 @@ std::string parseInt(std::string_view s, int64_t* out) {
     s.remove_prefix(1);
   }
   uint64_t u = 0;
-  if (std::string err = parseUint(s, &u); !err.empty()) return err;
+  if (std::string err = parseUint(s, &u, decimalOnly); !err.empty()) return err;
   constexpr uint64_t cut = uint64_t{1} << 63;
   if (!neg && u >= cut) return std::string(errRange);
   if (neg && u > cut) return std::string(errRange);
   *out = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+  return {};
+}
+
+// A decimal number with an optional fraction and size suffix (see FlagSet::Size).
+std::string parseSize(std::string_view s, uint64_t* out) {
+  using u128 = unsigned __int128;  // room for a 64-bit value times a suffix, checked once
+  struct Suffix {
+    std::string_view text;
+    u128 mult;
+  };
+  // Longer suffixes first, so that "Mi" is not read as "M" followed by junk.
+  static constexpr Suffix suffixes[] = {
+      {"Ki", u128{1} << 10}, {"Mi", u128{1} << 20}, {"Gi", u128{1} << 30},
+      {"Ti", u128{1} << 40}, {"k", 1'000},          {"K", 1'000},
+      {"M", 1'000'000},      {"G", 1'000'000'000},  {"T", 1'000'000'000'000},
+  };
+  u128 mult = 1;
+  for (const auto& suf : suffixes) {
+    if (s.size() > suf.text.size() && s.ends_with(suf.text)) {
+      mult = suf.mult;
+      s.remove_suffix(suf.text.size());
+      break;
+    }
+  }
+  const size_t dot = s.find('.');
+  const std::string_view whole = s.substr(0, dot);
+  const std::string_view frac = dot == std::string_view::npos ? "" : s.substr(dot + 1);
+  if (whole.empty() || (dot != std::string_view::npos && frac.empty())) {
+    return std::string(errParse);
+  }
+  constexpr u128 limit = std::numeric_limits<uint64_t>::max();
+  u128 n = 0;
+  for (const char c : whole) {
+    if (c < '0' || c > '9') return std::string(errParse);
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > limit) return std::string(errRange);
+  }
+  n *= mult;
+  if (n > limit) return std::string(errRange);
+  // The fraction counts only where it makes whole bytes: "1.5k" is 1500, "1.5" nothing.
+  u128 f = 0, scale = 1;
+  for (const char c : frac) {
+    if (c < '0' || c > '9') return std::string(errParse);
+    if (scale > limit) return std::string(errParse);
+    f = f * 10 + static_cast<unsigned>(c - '0');
+    scale *= 10;
+  }
+  if ((f * mult) % scale != 0) return std::string(errParse);
+  n += f * mult / scale;
+  if (n > limit) return std::string(errRange);
+  *out = static_cast<uint64_t>(n);
   return {};
 }
 
@@ -260,9 +316,9 @@ void FlagSet::Int64(int64_t* target, std::string name, int64_t defaultValue, std
   opt->typeName = "int";
   opt->defValue = std::to_string(defaultValue);
   opt->zeroValue = "0";
-  opt->set = [target](std::string_view v) {
+  opt->set = [this, target](std::string_view v) {
     int64_t x = 0;
-    std::string err = parseInt(v, &x);
+    std::string err = parseInt(v, &x, decimal_);
     if (err.empty()) *target = x;
     return err;
   };
@@ -276,9 +332,25 @@ void FlagSet::Uint64(uint64_t* target, std::string name, uint64_t defaultValue, 
   opt->typeName = "uint";
   opt->defValue = std::to_string(defaultValue);
   opt->zeroValue = "0";
+  opt->set = [this, target](std::string_view v) {
+    uint64_t x = 0;
+    std::string err = parseUint(v, &x, decimal_);
+    if (err.empty()) *target = x;
+    return err;
+  };
+  define(std::move(name), std::move(opt));
+}
+
+void FlagSet::Size(uint64_t* target, std::string name, uint64_t defaultValue, std::string help) {
+  *target = defaultValue;
+  auto opt = std::make_unique<Option>();
+  opt->help = std::move(help);
+  opt->typeName = "size";
+  opt->defValue = std::to_string(defaultValue);
+  opt->zeroValue = "0";
   opt->set = [target](std::string_view v) {
     uint64_t x = 0;
-    std::string err = parseUint(v, &x);
+    std::string err = parseSize(v, &x);
     if (err.empty()) *target = x;
     return err;
   };

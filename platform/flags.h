@@ -32,6 +32,15 @@ class FlagSet {
   void Bool(bool* target, std::string name, bool defaultValue, std::string help);
   void Duration(std::chrono::nanoseconds* target, std::string name,
                 std::chrono::nanoseconds defaultValue, std::string help);
+  // A byte count or rate: a decimal number with an optional suffix k, M, G, T (powers of 1000)
+  // or Ki, Mi, Gi, Ti (powers of 1024), a fraction allowed where the result is whole ("10M",
+  // "1.5G", "64Mi", "250000"). Listed with the type word "size".
+  void Size(uint64_t* target, std::string name, uint64_t defaultValue, std::string help);
+
+  // From now on Int64 and Uint64 read plain decimal, as a user reading the help would expect: a
+  // leading 0 is not octal and no base prefix (0x, 0o, 0b) is taken. Go's rules are the default,
+  // for programs whose options must read as Go reads them.
+  void DecimalIntegers() { decimal_ = true; }
 
   enum class Outcome { Ok, Help, Error };
   struct ParseResult {
@@ -60,6 +69,7 @@ class FlagSet {
   void define(std::string name, std::unique_ptr<Option> opt);
 
   std::string program_;
+  bool decimal_ = false;
   std::map<std::string, std::unique_ptr<Option>> options_;
   std::vector<std::string> rest_;
 };

@@ -1,5 +1,6 @@
 #include "platform/flags.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -152,6 +153,81 @@ TEST(FlagSetTest, NumericValues) {
     EXPECT_EQ(o.drop, c.drop) << ctx;
     EXPECT_EQ(o.wait, c.wait) << ctx;
   }
+}
+
+// A size reads as a user writes a rate or a file size; in a decimal set, a leading zero is just a
+// zero and no base prefix is taken. Anything else is refused with Go's error texts.
+TEST(FlagSetTest, SizesAndDecimalIntegers) {
+  struct Case {
+    std::string arg;
+    std::string error;  // empty: accepted
+    uint64_t size = 0;
+    int64_t n = 0;
+  };
+  const Case cases[] = {
+      {"-size=250000", "", 250000},
+      {"-size=0400000", "", 400000},
+      {"-size=10M", "", 10'000'000},
+      {"-size=250k", "", 250'000},
+      {"-size=250K", "", 250'000},
+      {"-size=1.5G", "", 1'500'000'000},
+      {"-size=2T", "", 2'000'000'000'000},
+      {"-size=64Mi", "", 64 << 20},
+      {"-size=1Ki", "", 1024},
+      {"-size=0.5Ki", "", 512},
+      {"-size=3Gi", "", uint64_t{3} << 30},
+      {"-size=18446744073709551615", "", std::numeric_limits<uint64_t>::max()},
+      {"-size=18446744073709551616", "value out of range"},
+      {"-size=20000000T", "value out of range"},
+      {"-size=1.5", "parse error"},
+      {"-size=0.0001k", "parse error"},
+      {"-size=1.k", "parse error"},
+      {"-size=.5M", "parse error"},
+      {"-size=M", "parse error"},
+      {"-size=10m", "parse error"},
+      {"-size=10MB", "parse error"},
+      {"-size=-1", "parse error"},
+      {"-size=0x10", "parse error"},
+      {"-size=1_000", "parse error"},
+      {"-n=010", "", 0, 10},
+      {"-n=-010", "", 0, -10},
+      {"-u=0400000", "", 0, 0},
+      {"-n=0x1F", "parse error"},
+      {"-n=0o17", "parse error"},
+      {"-u=0b101", "parse error"},
+      {"-n=1_000", "parse error"},
+  };
+  for (const auto& c : cases) {
+    uint64_t size = 7, u = 7;
+    int64_t n = 7;
+    FlagSet flags("prog");
+    flags.DecimalIntegers();
+    flags.Size(&size, "size", 0, "a size");
+    flags.Int64(&n, "n", 0, "count");
+    flags.Uint64(&u, "u", 0, "count");
+    const std::vector<std::string> args{c.arg};
+    const auto r = flags.Parse(args);
+    if (c.error.empty()) {
+      ASSERT_EQ(r.outcome, FlagSet::Outcome::Ok) << c.arg << "\n" << r.output;
+      EXPECT_EQ(size, c.size) << c.arg;
+      EXPECT_EQ(n, c.n) << c.arg;
+      if (c.arg.starts_with("-u=")) {
+        EXPECT_EQ(u, 400000u) << c.arg;
+      }
+      continue;
+    }
+    ASSERT_EQ(r.outcome, FlagSet::Outcome::Error) << c.arg;
+    const auto eq = c.arg.find('=');
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n')),
+              fmt::format("invalid value \"{}\" for flag {}: {}", c.arg.substr(eq + 1),
+                          c.arg.substr(0, eq), c.error))
+        << c.arg;
+  }
+  // The usage names the kind.
+  uint64_t rate = 0;
+  FlagSet flags("prog");
+  flags.Size(&rate, "rate", 0, "cap");
+  EXPECT_NE(flags.Usage().find("  -rate size\n"), std::string::npos) << flags.Usage();
 }
 
 TEST(FlagSetTest, ErrorsGiveOneLineThenUsage) {

@@ -25,10 +25,12 @@ int main(int argc, char** argv) {
   sender::Config cfg;
   bool json = false, version = false;
   platform::FlagSet flags("sender");
+  flags.DecimalIntegers();
   flags.String(&cfg.To, "to", "127.0.0.1:9000", "UDP address of the receiver");
   flags.String(&cfg.Name, "name", "", "name to announce (default: the file's base name)");
-  flags.Uint64(&cfg.Rate, "rate", 0,
-               "cap on the send rate in bytes per second; the rate adapts below it (0: no cap)");
+  flags.Size(&cfg.Rate, "rate", 0,
+             "cap on the send rate in bytes per second, e.g. 10M or 1.5G; the rate adapts below "
+             "it (0: no cap)");
   flags.Int64(&cfg.Parity, "parity", sender::AutoParity,
               "parity shards per block of 100 chunks (0 turns forward error correction off; -1 "
               "sizes them to the loss the receiver reports)");
