@@ -85,4 +85,29 @@ ParityPrefix GetParityPrefix(std::span<const uint8_t> payload) {
   return ParityPrefix{GetU16(payload.data()), GetU16(payload.data() + 2)};
 }
 
+Result<int64_t> MarshalParity(std::span<uint8_t> dst, Header h, ParityPrefix prefix,
+                              size_t shardLen) {
+  constexpr int64_t framed = HeaderSize + ParityPrefixSize;
+  if (static_cast<int64_t>(dst.size()) < framed) return Fail(ErrBufferTooSmall);
+  if (shardLen > static_cast<size_t>(MaxPayload)) {
+    return Fail(
+        platform::WithDetails(ErrPayloadTooLarge, "shard of {} bytes > {}", shardLen, MaxPayload));
+  }
+  h.Type = PacketParity;
+  // The header codec holds other payloads to MaxPayload; this one carries the prefix on top.
+  h.PayloadLen = 0;
+  (void)MarshalHeader(dst, h);
+  PutU16(dst.data() + 21, static_cast<uint16_t>(ParityPrefixSize + shardLen));
+  PutParityPrefix(dst.subspan(HeaderSize), prefix);
+  return framed;
+}
+
+Result<ParityView> UnmarshalParity(std::span<const uint8_t> payload) {
+  if (payload.size() < static_cast<size_t>(ParityPrefixSize)) {
+    return Fail(
+        tooShort(fmt::format("need at least {} bytes, got {}", ParityPrefixSize, payload.size())));
+  }
+  return ParityView{GetParityPrefix(payload), payload.subspan(ParityPrefixSize)};
+}
+
 }  // namespace protocol

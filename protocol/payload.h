@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "protocol/header.h"
 #include "protocol/types.h"
 
 namespace protocol {
@@ -60,5 +61,26 @@ void PutParityPrefix(std::span<uint8_t> dst, ParityPrefix prefix);
 
 // Reads the prefix from the first 4 bytes of a PARITY payload (which must hold them).
 ParityPrefix GetParityPrefix(std::span<const uint8_t> payload);
+
+// The longest PARITY payload: the prefix and a whole shard. It is longer than MaxPayload, which
+// bounds every other payload, so a PARITY datagram is framed by MarshalParity, not MarshalHeader.
+inline constexpr int64_t MaxParityPayload = ParityPrefixSize + MaxPayload;
+
+// Writes a PARITY datagram's header and prefix into the first HeaderSize + ParityPrefixSize bytes
+// of dst, for a shard of shardLen bytes that the caller writes right behind them (the encoder
+// fills it in place). h's type and payload length are set here. Fails with ErrBufferTooSmall for
+// a shorter dst and wrapping ErrPayloadTooLarge for a shard longer than MaxPayload. Returns the
+// bytes written.
+platform::Result<int64_t> MarshalParity(std::span<uint8_t> dst, Header h, ParityPrefix prefix,
+                                        size_t shardLen);
+
+// A PARITY payload taken apart: the prefix and the shard bytes after it (a view into the payload).
+struct ParityView {
+  ParityPrefix Prefix;
+  std::span<const uint8_t> Shard;
+};
+// Fails wrapping ErrPayloadTooShort ("...: need at least 4 bytes, got N") when the payload cannot
+// hold the prefix.
+platform::Result<ParityView> UnmarshalParity(std::span<const uint8_t> payload);
 
 }  // namespace protocol

@@ -113,5 +113,66 @@ TEST(ParityPrefixTest, RoundTrip) {
   EXPECT_EQ(got.ParityShards, 10);
 }
 
+// The one framing of PARITY, for both programs: the length field counts the prefix and the shard,
+// and a shard of MaxPayload bytes is allowed although the header codec stops there.
+TEST(ParityFramingTest, MarshalLaysOutHeaderAndPrefix) {
+  std::vector<uint8_t> buf(HeaderSize + ParityPrefixSize + 2, 0xEE);
+  const Header h{.Type = PacketData,
+                 .SessionID = 0x01020304,
+                 .SequenceNum = 7,
+                 .BlockGroup = 9,
+                 .PayloadLen = 3,
+                 .Flags = 0};
+  auto n = MarshalParity(buf, h, {.DataShards = 100, .ParityShards = 0x0102}, MaxPayload);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, HeaderSize + ParityPrefixSize);
+  // clang-format off
+  const std::vector<uint8_t> want = {
+      static_cast<uint8_t>(PacketParity), 1, 2, 3, 4,  // type, session
+      0, 0, 0, 0, 0, 0, 0, 7,                           // sequence: the parity index
+      0, 0, 0, 0, 0, 0, 0, 9,                           // block group
+      0x05, 0x64,                                       // payload length 4 + 1376 = 1380
+      0,                                                // flags
+      0, 100, 0x01, 0x02,                               // the prefix
+      0xEE, 0xEE};                                      // the shard's place, untouched
+  // clang-format on
+  EXPECT_EQ(buf, want);
+  // What the receiver reads back: the header, then prefix and shard from the payload.
+  std::vector<uint8_t> datagram(buf.begin(), buf.begin() + HeaderSize + ParityPrefixSize);
+  datagram.resize(HeaderSize + MaxParityPayload, 0x5A);
+  auto view = UnmarshalPacketView(datagram);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->Header.Type, PacketParity);
+  auto parity = UnmarshalParity(view->Payload);
+  ASSERT_TRUE(parity.has_value());
+  EXPECT_EQ(parity->Prefix.DataShards, 100);
+  EXPECT_EQ(parity->Prefix.ParityShards, 0x0102);
+  EXPECT_EQ(parity->Shard.size(), static_cast<size_t>(MaxPayload));
+  EXPECT_EQ(parity->Shard.front(), 0x5A);
+}
+
+TEST(ParityFramingTest, RefusesWhatCannotBeFramedOrRead) {
+  std::vector<uint8_t> buf(HeaderSize + ParityPrefixSize);
+  auto tooLong = MarshalParity(buf, {}, {}, MaxPayload + 1);
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_TRUE(Is(tooLong.error(), ErrPayloadTooLarge));
+  EXPECT_EQ(tooLong.error().Message(), "payload exceeds maximum size: shard of 1377 bytes > 1376");
+  auto small = MarshalParity(std::span(buf).first(HeaderSize + ParityPrefixSize - 1), {}, {}, 0);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_TRUE(Is(small.error(), ErrBufferTooSmall));
+
+  const std::vector<uint8_t> three = {0, 1, 0};
+  auto r = UnmarshalParity(three);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrPayloadTooShort));
+  EXPECT_EQ(r.error().Message(),
+            "payload too short for expected structure: need at least 4 bytes, got 3");
+  const std::vector<uint8_t> four = {0, 2, 0, 1};
+  auto bare = UnmarshalParity(four);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->Prefix.DataShards, 2);
+  EXPECT_TRUE(bare->Shard.empty());
+}
+
 }  // namespace
 }  // namespace protocol

@@ -5,6 +5,7 @@
 
 #include "platform/log.h"
 #include "protocol/fec.h"
+#include "protocol/payload.h"
 #include "receiver/buffer.h"
 
 namespace receiver {
@@ -172,10 +173,11 @@ void BlockDecoder::recordParityLocked(uint64_t blockGroup, int64_t parityIdx,
                                       std::span<const uint8_t> payload) {
   blockState& bs = getOrCreateBlock(blockGroup);
   if (bs.reconstructed) return;
-  if (payload.size() < static_cast<size_t>(protocol::ParityPrefixSize)) return;
+  const auto parity = protocol::UnmarshalParity(payload);
+  if (!parity) return;
   if (bs.dataCount == 0) {
-    bs.dataCount = (int64_t{payload[0]} << 8) | payload[1];
-    bs.parityCount = (int64_t{payload[2]} << 8) | payload[3];
+    bs.dataCount = parity->Prefix.DataShards;
+    bs.parityCount = parity->Prefix.ParityShards;
   }
   if (bs.parityShards.contains(parityIdx)) return;
   if (!parityUsable(bs, parityIdx)) {
@@ -184,7 +186,7 @@ void BlockDecoder::recordParityLocked(uint64_t blockGroup, int64_t parityIdx,
   }
   auto it = bs.parityShards.try_emplace(parityIdx).first;
   ++parityHeld_;
-  const auto shard = payload.subspan(static_cast<size_t>(protocol::ParityPrefixSize));
+  const auto shard = parity->Shard;
   it->second.bytes = storedCopy(shard);
   it->second.receivedLen = static_cast<int64_t>(std::min(shard.size(), shardSize));
 }

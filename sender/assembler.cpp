@@ -1,6 +1,5 @@
 #include "sender/assembler.h"
 
-#include "protocol/bytes.h"
 #include "protocol/fec.h"
 #include "protocol/payload.h"
 
@@ -80,18 +79,11 @@ Result<void> BlockAssembler::encodeParity(uint64_t g, size_t k, size_t m) {
   }
   for (size_t j = 0; j < m; ++j) {
     uint8_t* p = slot(k + j);
-    protocol::Header h;
-    h.Type = protocol::PacketParity;
-    h.SessionID = sessionID_;
-    h.SequenceNum = j;
-    h.BlockGroup = g;
-    (void)protocol::MarshalHeader(std::span<uint8_t>(p, HeaderSize), h);
-    // The header codec stops at 1376 payload bytes; a full shard needs 1380, so the length
-    // field is written here.
-    protocol::PutU16(p + 21, static_cast<uint16_t>(ParityPayload));
-    protocol::PutParityPrefix(
-        std::span<uint8_t>(p + HeaderSize, protocol::ParityPrefixSize),
-        protocol::ParityPrefix{static_cast<uint16_t>(k), static_cast<uint16_t>(m)});
+    const protocol::Header h{.SessionID = sessionID_, .SequenceNum = j, .BlockGroup = g};
+    // Cannot fail: the slot holds a datagram and the shard is ChunkSize bytes.
+    (void)protocol::MarshalParity(
+        std::span<uint8_t>(p, SlotSize), h,
+        protocol::ParityPrefix{static_cast<uint16_t>(k), static_cast<uint16_t>(m)}, ChunkSize);
     lens_[k + j] = static_cast<uint32_t>(MaxDatagram);
   }
   return {};
