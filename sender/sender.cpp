@@ -452,8 +452,9 @@ Result<void> Sender::State::handle(const platform::InDatagram& d, TimePoint now)
 
 // Sends the first chunk the receiver is not known to hold when nothing has left for a while: a
 // low rate, a full window, lost heartbeats or a sender with everything out must not look to the
-// receiver like a sender that has gone. Once a heartbeat has shown the whole file received the
-// receiver no longer waits for data (it writes and syncs), and nothing more is sent.
+// receiver like a sender that has gone. Once everything has gone out this happens every
+// closingProbeEvery. Once a heartbeat has shown the whole file received the receiver no longer
+// waits for data (it writes and syncs): the closing probe takes over.
 Result<void> Sender::State::keepAlive(TimePoint now) {
   if (fileReceived || now - lastSent < keepAliveInterval()) return {};
   const uint64_t c = std::min(repair.AckedBelow(), plan.TotalChunks - 1);
