@@ -111,9 +111,9 @@ double BlockFailureBudget(double blocksPerRound, bool shortPath, bool lastRound)
   constexpr double maxFailure = 0.2;
   constexpr double lastRoundFailures = 25;
   const double blocks = std::max(blocksPerRound, 1.0);
-  double budget = shortPath ? shortPathFailure
-                            : std::clamp(1 / (roundsPerFailure * blocks), shortPathFailure,
-                                         maxFailure);
+  double budget = shortPath
+                      ? shortPathFailure
+                      : std::clamp(1 / (roundsPerFailure * blocks), shortPathFailure, maxFailure);
   if (lastRound) budget = std::min(budget, 1 / (lastRoundFailures * blocks));
   return budget;
 }

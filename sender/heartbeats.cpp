@@ -102,7 +102,7 @@ HeartbeatTracker::sentBy HeartbeatTracker::sentByNow(TimePoint now, const Counte
 }
 
 std::optional<HeartbeatTracker::sentBy> HeartbeatTracker::sentAt(TimePoint t,
-                                                                  const sentBy& current) const {
+                                                                 const sentBy& current) const {
   const size_t kept = std::min(nextHistory_, history_.size());
   std::optional<sentBy> before;
   sentBy after = current;

@@ -10,8 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = HeartbeatTracker::TimePoint;
 
-constexpr size_t dataWire = 1400;   // a DATA datagram of a full chunk
-constexpr size_t chunkLen = 1376;   // its chunk
+constexpr size_t dataWire = 1400;    // a DATA datagram of a full chunk
+constexpr size_t chunkLen = 1376;    // its chunk
 constexpr size_t parityWire = 1404;  // a PARITY datagram
 
 // What the receiver shows arriving is read with the parity share of what left a round trip
@@ -28,9 +28,8 @@ class HeartbeatTrackerTest : public ::testing::Test {
     t.Start(request);
     Counters sent;
     for (int i = 0; i < 1000; ++i) sent.OnData(dataWire, chunkLen);
-    const TimePoint opening =
-        request + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::duration<double>(roundTrip + 0.1));
+    const TimePoint opening = request + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::duration<double>(roundTrip + 0.1));
     t.Snapshot(opening, 0, sent, 0);
     for (int i = 0; i < 500; ++i) {
       sent.OnData(dataWire, chunkLen);

@@ -232,9 +232,9 @@ void RateController::OnOpening(double roundTrip, double deliveredWireRate, doubl
   // same host, a LAN, where the queue is the receiver's deep buffer) that gains a heartbeat; on
   // a metro link the doubling of the next heartbeat would come on top of it and overflow a queue
   // of ten milliseconds, so the rate stays there.
-  const double period = std::chrono::duration<double>(
-                            protocol::HeartbeatInterval(static_cast<uint64_t>(roundRate_)))
-                            .count();
+  const double period =
+      std::chrono::duration<double>(protocol::HeartbeatInterval(static_cast<uint64_t>(roundRate_)))
+          .count();
   const bool roundPerHeartbeat = eachHeartbeatARound(roundTrip, period);
   if (roundPerHeartbeat && !ShortPath()) return;
   doubleStartupRate(RateSample{});

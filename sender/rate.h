@@ -224,11 +224,11 @@ class RateController {
   // Phase state.
   double roundStart_ = 0;
   double roundRate_ = 0;
-  double roundPeak_ = 0;   // the highest share of its rate that this start-up round delivered
+  double roundPeak_ = 0;  // the highest share of its rate that this start-up round delivered
   // Start-up rounds that ended in a doubling; not the opening's on a long path, after which the
   // round at the doubled rate is judged as the first.
   int startupRounds_ = 0;
-  int behindRounds_ = 0;   // start-up heartbeats in a row that fell far behind what left
+  int behindRounds_ = 0;  // start-up heartbeats in a row that fell far behind what left
   bool roundStarted_ = false;
   bool roundsFromOpening_ = false;  // the opening doubled the rate where start-up runs in rounds
   int cycleIndex_ = 0;

@@ -556,10 +556,10 @@ TEST(RateControllerTest, TheOpeningsLossFigureCountsOnceSomethingArrived) {
   EXPECT_TRUE(d.LossKnown());
   EXPECT_DOUBLE_EQ(d.LossFloor(), 0.05);
   // The heartbeats after it count as before: the floor is the median of the figures.
-  d.OnHeartbeat(RateSample{
-      .DeliveredWireRate = 5e6, .SentWireRate = 5e6, .Loss = 0.04, .Interval = 0.1});
-  d.OnHeartbeat(RateSample{
-      .DeliveredWireRate = 5e6, .SentWireRate = 5e6, .Loss = 0.03, .Interval = 0.1});
+  d.OnHeartbeat(
+      RateSample{.DeliveredWireRate = 5e6, .SentWireRate = 5e6, .Loss = 0.04, .Interval = 0.1});
+  d.OnHeartbeat(
+      RateSample{.DeliveredWireRate = 5e6, .SentWireRate = 5e6, .Loss = 0.03, .Interval = 0.1});
   EXPECT_DOUBLE_EQ(d.LossFloor(), 0.04);
 }
 
