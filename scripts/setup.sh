@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 # dpkg-dev and file let cpack work out the package's dependencies; man-db checks the manual pages.
 packages=(g++ cmake ninja-build pkg-config libxxhash-dev libfmt-dev libgtest-dev libgmock-dev
-          libbenchmark-dev nlohmann-json3-dev iperf3 netcat-openbsd python3 dpkg-dev file man-db)
+          libbenchmark-dev nlohmann-json3-dev iperf3 netcat-openbsd python3 dpkg-dev file man-db
+          clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; checks the install rules and the Debian
-# package; then runs the unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and once more under ThreadSanitizer.
+# Installs what is missing, builds, checks the format of every C++ file, and runs every test;
+# checks the install rules and the Debian package; then runs the unit tests once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and once more under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh build
+# The format is checked, not trusted: a file that drifts from .clang-format fails the run.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 ctest --test-dir build -j2 --output-on-failure --timeout 180
 scripts/package_check.sh build
 
