@@ -1,6 +1,18 @@
 # Helpers shared by the end-to-end benchmark scripts; sourced, not run. The script sets
 # bench_name (for messages) before sourcing.
 
+# Sets receiver_bin, sender_bin and linkem_bin to the programs in the build folder $1, and ends the
+# script through its die unless all three are built.
+find_programs() {
+  receiver_bin=$1/cmd/receiver/receiver
+  sender_bin=$1/cmd/sender/sender
+  linkem_bin=$1/tools/linkem/linkem
+  local b
+  for b in "$receiver_bin" "$sender_bin" "$linkem_bin"; do
+    [ -x "$b" ] || die "$b not found: build first (scripts/setup.sh)"
+  done
+}
+
 # Prints the first group of the first match of a Perl regex in FILE, waiting at most 10 s for it.
 await_in_log() {
   local file=$1 re=$2 v

@@ -85,12 +85,10 @@ die() { echo "fair: $*" >&2; exit 2; }
 for p in $parts; do [[ $p == shared || $p == tcp ]] || die "unknown part '$p'"; done
 for r in $rtts; do [[ $r =~ ^[0-9]+$ ]] && ((r > 0)) || die "bad round trip '$r'"; done
 
-receiver_bin=$build/cmd/receiver/receiver
-sender_bin=$build/cmd/sender/sender
-linkem_bin=$build/tools/linkem/linkem
-for b in "$receiver_bin" "$sender_bin" "$linkem_bin"; do
-  [ -x "$b" ] || die "$b not found: build first (scripts/setup.sh)"
-done
+bench_name=fair
+# shellcheck source=bench/common.sh
+source bench/common.sh
+find_programs "$build"
 command -v python3 >/dev/null || die "python3 not found (scripts/setup.sh installs it)"
 
 # The tcp part's link: tbf's rate counts whole frames, so neither flow gets all of it as payload.
@@ -114,9 +112,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-bench_name=fair
-# shellcheck source=bench/common.sh
-source bench/common.sh
 
 # Drops a reaped process from the ones the exit handler ends, so that it never signals a process
 # that got the number later. Usage: forget PID

@@ -75,23 +75,14 @@ esac
 [[ $rate =~ ^[0-9]+$ ]] && ((rate > 0)) || die "HOSTILE_RATE must be a positive integer"
 [[ $limit_mib =~ ^[0-9]+$ ]] && ((limit_mib > 0)) || die "HOSTILE_LIMIT_MIB must be positive"
 
-receiver_bin=$build/cmd/receiver/receiver
-sender_bin=$build/cmd/sender/sender
+bench_name=hostile
+# shellcheck source=bench/common.sh
+source bench/common.sh
+find_programs "$build"
 peer=bench/hostile_peer.py
 command -v python3 >/dev/null || die "python3 not found (scripts/setup.sh installs it)"
 [ -f "$peer" ] || die "$peer not found"
 
-# The build may be replaced while this runs: a program that is missing is waited for a while.
-await_binary() {
-  local b=$1
-  for _ in $(seq 600); do
-    [ -x "$b" ] && return 0
-    sleep 0.1
-  done
-  die "$b not found: build first (scripts/setup.sh)"
-}
-await_binary "$receiver_bin"
-await_binary "$sender_bin"
 
 work=$(mktemp -d /tmp/hostile.XXXXXX)
 cgroup=
@@ -157,9 +148,6 @@ os.rename(out + ".tmp", out)
 sys.exit(code)
 '
 
-bench_name=hostile
-# shellcheck source=bench/common.sh
-source bench/common.sh
 
 # --- the memory cgroup ---------------------------------------------------------------------
 
@@ -205,11 +193,10 @@ setup_cgroup
 # --- the receiver --------------------------------------------------------------------------
 
 # Starts a receiver in the cgroup; sets rwrap (its measuring wrapper), rpid and rport. A start
-# that fails (a binary replaced under it) is tried again, a few times.
+# that fails is tried again, a few times.
 start_receiver() {
   local deadline=$1 attempt
   for attempt in 1 2 3; do
-    await_binary "$receiver_bin"
     rm -rf "$work/out" "$work/receiver.log" "$work/receiver.rusage" "$work/receiver.pid"
     python3 -c "$measure" "$work/receiver.rusage" "$work/receiver.pid" "$deadline" \
       "$cgroup" "$receiver_bin" -listen 127.0.0.1:0 -out "$work/out" 2>"$work/receiver.log" &
@@ -389,7 +376,6 @@ head -c "$honest_size" /dev/urandom >"$work/payload.bin"
 start_receiver 300 || die "the receiver would not start"
 reset_cgroup_peak
 oom_before=$(oom_kills)
-await_binary "$sender_bin"
 sstatus=0
 t0=$(date +%s.%N)
 timeout 120 "$sender_bin" -to "127.0.0.1:$rport" "$work/payload.bin" 2>"$work/sender.log" ||

@@ -61,12 +61,10 @@ esac
 [[ $size =~ ^[0-9]+$ ]] && ((size > 0)) || die "bad size '$size_arg'"
 [[ $via == drop || $via == linkem ]] || die "LOOPBACK_VIA must be drop or linkem, got '$via'"
 
-receiver_bin=$build/cmd/receiver/receiver
-sender_bin=$build/cmd/sender/sender
-linkem_bin=$build/tools/linkem/linkem
-for b in "$receiver_bin" "$sender_bin" "$linkem_bin"; do
-  [ -x "$b" ] || die "$b not found: build first (scripts/setup.sh)"
-done
+bench_name=loopback
+# shellcheck source=bench/common.sh
+source bench/common.sh
+find_programs "$build"
 command -v iperf3 >/dev/null || die "iperf3 not found (scripts/setup.sh installs it)"
 command -v python3 >/dev/null || die "python3 not found (scripts/setup.sh installs it)"
 command -v nc >/dev/null || die "nc not found (scripts/setup.sh installs netcat-openbsd)"
@@ -113,9 +111,6 @@ with open(out, "w") as f:
 sys.exit(code)
 '
 
-bench_name=loopback
-# shellcheck source=bench/common.sh
-source bench/common.sh
 
 # Datagrams the kernel dropped at the full receive buffer of the UDP socket bound to 127.0.0.1:PORT
 # (NA once it is closed).

@@ -142,12 +142,10 @@ else
   for p in $profiles; do profile_settings "$p" >/dev/null || die "unknown profile '$p'"; done
 fi
 
-receiver_bin=$build/cmd/receiver/receiver
-sender_bin=$build/cmd/sender/sender
-linkem_bin=$build/tools/linkem/linkem
-for b in "$receiver_bin" "$sender_bin" "$linkem_bin"; do
-  [ -x "$b" ] || die "$b not found: build first (scripts/setup.sh)"
-done
+bench_name=wan
+# shellcheck source=bench/common.sh
+source bench/common.sh
+find_programs "$build"
 command -v python3 >/dev/null || die "python3 not found (scripts/setup.sh installs it)"
 
 work=$(mktemp -d /tmp/wan.XXXXXX)
@@ -160,9 +158,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-bench_name=wan
-# shellcheck source=bench/common.sh
-source bench/common.sh
 
 make_file() {
   echo "wan: making a file of $1 bytes" >&2
